@@ -1,0 +1,63 @@
+# Build helpers shared by every module.
+#
+# Log backends.  Production code logs through ZUN_LOG_BACKEND (LTTng-UST or
+# nothing); unit tests see their log lines through the capture backend.  The
+# log calls are macros, so a library is compiled once per backend it is used
+# with: zun_library(foo ...) makes `foo` (production) and, with tests on,
+# `foo_capture`.
+
+include(CMakeParseArguments)
+
+set(ZUN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+set(ZUN_LOG_VARIANTS prod)
+if(ZUN_BUILD_TESTS OR ZUN_BUILD_FUZZERS)
+  list(APPEND ZUN_LOG_VARIANTS capture)
+endif()
+
+# zun_library(<name> [APP] SOURCES ... [ZUN_DEPS ...] [DEPS ...] [INCLUDES ...])
+#   APP       sources log through the application's provider
+#   ZUN_DEPS  other zun_library targets (the variant of the same backend is linked)
+#   DEPS      anything else
+function(zun_library name)
+  cmake_parse_arguments(A "APP" "" "SOURCES;PROD_SOURCES;ZUN_DEPS;DEPS;INCLUDES" ${ARGN})
+  foreach(variant ${ZUN_LOG_VARIANTS})
+    if(variant STREQUAL "prod")
+      set(tgt ${name})
+      set(suffix "")
+      set(srcs ${A_SOURCES} ${A_PROD_SOURCES})
+    else()
+      set(tgt ${name}_${variant})
+      set(suffix _${variant})
+      set(srcs ${A_SOURCES})
+    endif()
+    add_library(${tgt} STATIC ${srcs})
+    target_include_directories(${tgt} PUBLIC ${A_INCLUDES})
+    target_link_libraries(${tgt} PUBLIC zun_log_${variant} ${A_DEPS})
+    foreach(dep ${A_ZUN_DEPS})
+      target_link_libraries(${tgt} PUBLIC ${dep}${suffix})
+    endforeach()
+    if(A_APP)
+      target_compile_definitions(${tgt} PRIVATE ZUN_LOG_MODULE_APP)
+    endif()
+  endforeach()
+endfunction()
+
+# zun_test(<name> SOURCES ... LIBS ... [LABEL unit|integration|e2e|lttng] [TIMEOUT s])
+# One test binary, one ctest entry.  Unit tests link GoogleTest's main.
+function(zun_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;ARGS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  if(NOT A_LABEL STREQUAL "unit" AND NOT ZUN_PROCESS_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+endfunction()
