@@ -1,0 +1,107 @@
+/*
+ * Name-server stand-in: services are published under a name by a mailbox,
+ * subscribers are told of every instance, lookups list them.  Served by the
+ * broker of the ITC world (see itc.h); every call needs itc_init first.
+ *
+ * Instances.  An instance is (service name, huntpath, extra): the huntpath is
+ * the name of the publishing mailbox, extra what the publisher gave.
+ *
+ * Signals.  Answers and indications reach the subscribing mailbox as ITC
+ * messages.  Words are 32 bits in host order; offsets in bytes:
+ *
+ *   NGNS_SUBSCRIBE_RSP        0  signal number
+ *                             4  subscription id (u32)
+ *                             8  client reference (u64), as given to ns_subscribe
+ *   NGNS_SERVICE_ADDED_IND    0  signal number
+ *   NGNS_SERVICE_REMOVED_IND  4  subscription id (u32)
+ *                             8  u32, 0
+ *                             12 position of extra (u32), counted from offset 20
+ *                             16 u32, 0
+ *                             20 huntpath, NUL-terminated
+ *                             20 + position: extra, NUL-terminated
+ *
+ * ADDED is sent for every instance published when the subscription starts and
+ * for every later one; REMOVED when an instance is unpublished or its mailbox
+ * goes.
+ */
+#ifndef ZUN_PLATFORM_NS_H
+#define ZUN_PLATFORM_NS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "itc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NGNS_SUBSCRIBE_RSP 0x01900000u
+#define NGNS_SERVICE_ADDED_IND 0x01900001u
+#define NGNS_SERVICE_REMOVED_IND 0x01900002u
+
+#define NGNS_RSP_SUBSCRIPTION_ID_OFFSET 4u
+#define NGNS_RSP_CLIENT_REF_OFFSET 8u
+#define NGNS_RSP_SIZE 16u
+
+#define NGNS_IND_SUBSCRIPTION_ID_OFFSET 4u
+#define NGNS_IND_EXTRA_POS_OFFSET 12u
+#define NGNS_IND_STRINGS_OFFSET 20u
+
+/*
+ * One entry of a lookup result.  The whole chain is one ITC allocation,
+ * released by one itc_free() of the first entry.  The layout is the same on
+ * 32- and 64-bit builds:
+ *   0   next entry (pointer, in an 8-byte slot), NULL ends the chain
+ *   8   position of extra (u32), counted from offset 24
+ *   24  huntpath, NUL-terminated; extra, NUL-terminated, at 24 + position
+ */
+struct ns_lookup_entry {
+  union {
+    struct ns_lookup_entry *next;
+    uint64_t next_slot;
+  } link;
+  uint32_t extra_pos;
+  uint32_t reserved[3];
+  char strings[];
+};
+
+#define NS_LOOKUP_STRINGS_OFFSET 24u
+
+/* Result codes of ns_publish and ns_unpublish. */
+#define NS_OK 0
+#define NS_ERR_INVALID 1    /* bad name, extra or mailbox */
+#define NS_ERR_NOT_FOUND 2  /* unpublish of something not published */
+#define NS_ERR_UNREACHABLE 3
+
+/*
+ * Publishes the service name for mailbox mbox (ITC_OWN_MBOX: the caller's
+ * own mailbox) with the given extra text.  domain is accepted and must be
+ * empty.  A mailbox may publish a name once; the instance ends with
+ * ns_unpublish or when the mailbox goes.
+ */
+int ns_publish(const char *name, const char *extra, itc_mbox_id_t mbox, const char *domain);
+int ns_unpublish(const char *name, const char *extra, itc_mbox_id_t mbox, const char *domain);
+
+/*
+ * Subscribes mailbox mbox to the service name.  mode is "legacy".  The answer
+ * comes as NGNS_SUBSCRIBE_RSP carrying client_ref and the subscription id,
+ * followed by NGNS_SERVICE_ADDED_IND for every instance.  Returns 0 when the
+ * request was sent.
+ */
+int ns_subscribe(const char *name, const char *mode, uint64_t client_ref, itc_mbox_id_t mbox);
+int ns_unsubscribe(uint32_t subscription_id, itc_mbox_id_t mbox);
+
+/*
+ * Lists the instances of a service: the first entry of the chain, or NULL
+ * when there are none.  domain must be empty; max_entries 0xFFFFFFFF means
+ * no limit; tmo_ms bounds the wait for the broker.
+ */
+struct ns_lookup_entry *ns_lookup(const char *name, const char *domain, itc_mbox_id_t mbox,
+                                  uint32_t max_entries, int32_t tmo_ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZUN_PLATFORM_NS_H */
