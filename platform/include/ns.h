@@ -68,6 +68,14 @@ struct ns_lookup_entry {
 
 #define NS_LOOKUP_STRINGS_OFFSET 24u
 
+#ifdef __cplusplus
+static_assert(offsetof(ns_lookup_entry, extra_pos) == 8, "extra position at 8");
+static_assert(offsetof(ns_lookup_entry, strings) == NS_LOOKUP_STRINGS_OFFSET, "strings at 24");
+#else
+_Static_assert(offsetof(struct ns_lookup_entry, extra_pos) == 8, "extra position at 8");
+_Static_assert(offsetof(struct ns_lookup_entry, strings) == NS_LOOKUP_STRINGS_OFFSET, "strings at 24");
+#endif
+
 /* Result codes of ns_publish and ns_unpublish. */
 #define NS_OK 0
 #define NS_ERR_INVALID 1    /* bad name, extra or mailbox */
