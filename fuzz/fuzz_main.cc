@@ -40,12 +40,19 @@ int main(int argc, char** argv) {
       ++failures;
     } else if (S_ISDIR(st.st_mode)) {
       DIR* dir = opendir(arg.c_str());
+      int inDir = 0;
       while (dirent* e = dir ? readdir(dir) : nullptr) {
         if (e->d_name[0] == '.') continue;
         failures += runFile(arg + "/" + e->d_name);
-        ++files;
+        ++inDir;
       }
       if (dir) closedir(dir);
+      if (inDir == 0) {
+        // An empty or unreadable corpus would make the replay pass vacuously.
+        std::fprintf(stderr, "no inputs in %s\n", arg.c_str());
+        ++failures;
+      }
+      files += inDir;
     } else {
       failures += runFile(arg);
       ++files;

@@ -149,7 +149,7 @@ void FakeItc::unmonitor(itc_monitor_id_t monitorId) { unmonitored.push_back(moni
 itc_msg* FakeItc::makeMessage(const std::vector<uint8_t>& bytes, itc_mbox_id_t sender) {
   const uint32_t msgno = bytes.size() >= 4 ? wire::loadHost32(bytes.data()) : 0;
   itc_msg* msg = alloc(bytes.size() < 4 ? 4 : bytes.size(), msgno);
-  std::memcpy(msg, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(msg, bytes.data(), bytes.size());
   hidden(msg)->size = static_cast<uint32_t>(bytes.size());
   hidden(msg)->sender = sender;
   return msg;
