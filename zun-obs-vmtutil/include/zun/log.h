@@ -112,8 +112,22 @@ inline void formatFileAndLine(char (&buf)[256], const char* base, int line) {
 
 #define ZUN_TP_ENABLED(event) false
 #define ZUN_TP_EMIT(event, fileAndLine, msg) ((void)(fileAndLine), (void)(msg))
-#define ZUN_CMD_START(cmdId, cmdLine) ((void)0)
-#define ZUN_CMD_END(cmdId, retVal) ((void)0)
+// The arguments stay referenced (never evaluated) so that a parameter used
+// only in a command event does not become unused in this build.
+#define ZUN_CMD_START(cmdId, cmdLine) \
+  do {                                \
+    if (false) {                      \
+      (void)(cmdId);                  \
+      (void)(cmdLine);                \
+    }                                 \
+  } while (0)
+#define ZUN_CMD_END(cmdId, retVal) \
+  do {                             \
+    if (false) {                   \
+      (void)(cmdId);               \
+      (void)(retVal);              \
+    }                              \
+  } while (0)
 
 #else
 #error "Define one of ZUN_LOG_BACKEND_LTTNG, ZUN_LOG_BACKEND_CAPTURE, ZUN_LOG_BACKEND_NONE"

@@ -1,0 +1,199 @@
+#include "zun/cmd_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "zun/log.h"
+#include "zun/routine_table.h"
+#include "zun/submessage.h"
+#include "zun/wire.h"
+
+namespace zun {
+
+namespace {
+
+// Adds a routine; a message meant to go out through it is freed if the
+// table has no room, so it cannot leak.
+template <class R>
+ZunObsRoutineId addOrFree(RoutineTable& table, std::unique_ptr<R> routine, itc_msg*& msg) {
+  try {
+    return table.addRoutine(std::move(routine));
+  } catch (...) {
+    if (msg != nullptr) RoutineTable::s_itcsys->free(&msg);
+    throw;
+  }
+}
+
+}  // namespace
+
+// --- life routine ---------------------------------------------------------------
+
+KeshCommandProxyLifeRoutine::KeshCommandProxyLifeRoutine(KeshAbortCallback callback,
+                                                         itc_mbox_id_t keshMbox)
+    : callback_(std::move(callback)), keshMbox_(keshMbox) {}
+
+KeshCommandProxyLifeRoutine::~KeshCommandProxyLifeRoutine() {
+  if (monitorId_ != -1) unmonitor(static_cast<itc_monitor_id_t>(monitorId_));
+}
+
+void KeshCommandProxyLifeRoutine::startMonitor(itc_msg*& notification) {
+  monitorId_ = static_cast<int32_t>(monitor(keshMbox_, &notification));
+}
+
+void KeshCommandProxyLifeRoutine::itc_message(itc_msg*& msg, size_t size) {
+  // Only Kesh may abort its command; the monitor notification also comes
+  // with Kesh's mailbox as sender.
+  const itc_mbox_id_t from = RoutineTable::s_itcsys->sender(msg);
+  if (from != keshMbox_) {
+    ZUN_ERROR("Life routine %u dropped submsgno=%u from mbox=%u, Kesh is mbox=%u",
+              static_cast<unsigned>(getRoutineId()), static_cast<unsigned>(submsg::subMsgNo(msg)),
+              static_cast<unsigned>(from), static_cast<unsigned>(keshMbox_));
+    return;
+  }
+  if (monitorId_ != -1) {
+    unmonitor(static_cast<itc_monitor_id_t>(monitorId_));
+    monitorId_ = -1;
+  }
+  callback_(msg, static_cast<unsigned>(size));
+  removeSelf();
+}
+
+// --- print routine ----------------------------------------------------------------
+
+KeshCommandProxyPrintRoutine::KeshCommandProxyPrintRoutine(KeshPrintCallback callback)
+    : callback_(std::move(callback)) {}
+
+void KeshCommandProxyPrintRoutine::itc_message(itc_msg*& msg, size_t size) {
+  if (size < kesh::kPrintCfmSize) {
+    ZUN_ERROR("Print routine %u dropped answer of %u bytes, expected %u",
+              static_cast<unsigned>(getRoutineId()), static_cast<unsigned>(size),
+              static_cast<unsigned>(kesh::kPrintCfmSize));
+    return;
+  }
+  wire::ntohField16(wire::bytes(msg) + kesh::kPrintCfmFieldOffset);
+  timeout_.reset();
+  callback_(msg, static_cast<unsigned>(size));
+  removeSelf();
+}
+
+void KeshCommandProxyPrintRoutine::limitWait(TimerServiceInterface& timers,
+                                             std::chrono::microseconds timeout) {
+  timeout_ = timers.addTimer(timeout, [this] { giveUp(); });
+}
+
+void KeshCommandProxyPrintRoutine::giveUp() {
+  ZUN_ERROR("Print routine %u got no answer from Kesh in time, removed",
+            static_cast<unsigned>(getRoutineId()));
+  // Timers run between dispatches, so nothing else holds this routine; the
+  // timer service keeps this callback alive until it returns.
+  getRoutineTable()->removeRoutine(getRoutineId());
+}
+
+// --- proxy ------------------------------------------------------------------------
+
+KeshCommandProxy::KeshCommandProxy(RoutineTable& table, itc_mbox_id_t keshMbox,
+                                   ZunObsRoutineId keshRoutine, TimerServiceInterface* timers)
+    : table_(&table), keshMbox_(keshMbox), keshRoutine_(keshRoutine), timers_(timers) {}
+
+void KeshCommandProxy::startLife(KeshAbortCallback callback) {
+  auto routine = std::make_unique<KeshCommandProxyLifeRoutine>(std::move(callback), keshMbox_);
+  KeshCommandProxyLifeRoutine* life = routine.get();
+  const ZunObsRoutineId id = table_->addRoutine(std::move(routine));
+
+  // Addressed to the life routine as a received sub-message would be.
+  itc_msg* abortInd = life->allocSubMessage(kesh::kPlainSize);
+  submsg::writeHeaderBe(abortInd, id, keshRoutine_, kesh::kAbortInd);
+  life->startMonitor(abortInd);
+
+  itc_msg* startInd = life->allocSubMessage(kesh::kPlainSize);
+  life->sendSubMessage(startInd, keshMbox_, id, keshRoutine_, kesh::kCmdStartInd);
+}
+
+void KeshCommandProxy::print(itc_msg*& msg, KeshPrintCallback callback) {
+  auto routine = std::make_unique<KeshCommandProxyPrintRoutine>(std::move(callback));
+  KeshCommandProxyPrintRoutine* printer = routine.get();
+  const ZunObsRoutineId id = addOrFree(*table_, std::move(routine), msg);
+  if (timers_ != nullptr) printer->limitWait(*timers_, kPrintAnswerTimeout);
+
+  uint8_t* p = wire::bytes(msg);
+  wire::htonField16(p + kesh::kPrintLengthOffset);
+  wire::htonField16(p + kesh::kPrintZero1Offset);
+  wire::htonField16(p + kesh::kPrintZero2Offset);
+  printer->sendSubMessage(msg, keshMbox_, id, keshRoutine_, kesh::kPrintReq);
+}
+
+void KeshCommandProxy::end(itc_msg*& msg) {
+  sendFromTemporaryRoutine(*table_, msg, keshMbox_, keshRoutine_, kesh::kCmdEndInd);
+}
+
+void sendFromTemporaryRoutine(RoutineTable& table, itc_msg*& msg, itc_mbox_id_t to,
+                              ZunObsRoutineId destRoutine, uint16_t submsgno) {
+  auto routine = std::make_unique<Routine>();
+  Routine* temporary = routine.get();
+  const ZunObsRoutineId id = addOrFree(table, std::move(routine), msg);
+  temporary->sendSubMessage(msg, to, id, destRoutine, submsgno);
+  temporary->removeSelf();
+}
+
+// --- sessions -----------------------------------------------------------------------
+
+void CmdSession::itc_message(itc_msg*& /*msg*/, size_t /*size*/) {
+  ZUN_ERROR("Unhandled itc_message");
+  std::fputs("Unhandled itc_message\n", stderr);
+}
+
+void CmdSession::abort() { end(1); }
+
+void CmdSession::setProxy(std::unique_ptr<KeshCommandProxy> proxy) {
+  proxy_ = std::move(proxy);
+  proxy_->startLife(getKillableCallback<itc_msg*&, unsigned>(
+      [this](itc_msg*& /*msg*/, unsigned /*size*/) { abort(); }));
+}
+
+void CmdSession::print(const std::string& text) {
+  if (!proxy_) {
+    ZUN_ERROR("Session %u has no Kesh to print to", static_cast<unsigned>(getRoutineId()));
+    return;
+  }
+  size_t pos = 0;
+  do {
+    const size_t n = std::min(kesh::kPrintMaxText, text.size() - pos);
+    itc_msg* msg = allocSubMessage(kesh::kPrintOverhead + n);
+    uint8_t* p = wire::bytes(msg);
+    wire::storeHost16(p + kesh::kPrintZero1Offset, 0);
+    wire::storeHost16(p + kesh::kPrintZero2Offset, 0);
+    wire::storeHost16(p + kesh::kPrintLengthOffset, static_cast<uint16_t>(n));
+    if (n > 0) std::memcpy(p + kesh::kPrintTextOffset, text.data() + pos, n);
+    proxy_->print(msg, [](itc_msg*&, unsigned) {});
+    pos += n;
+  } while (pos < text.size());
+}
+
+void CmdSession::end(uint8_t returnValue) {
+  if (ended_) {
+    ZUN_ERROR("Session %u ended twice, return value %u ignored",
+              static_cast<unsigned>(getRoutineId()), static_cast<unsigned>(returnValue));
+    return;
+  }
+  ended_ = true;
+  ZUN_CMD_END(getRoutineId(), returnValue);
+  // Deferred: the session lives on until the current dispatch is over, and
+  // goes even if the send below fails.
+  if (getRoutineTable() != nullptr) removeSelf();
+  if (proxy_) {
+    itc_msg* msg = allocSubMessage(kesh::kEndSize);
+    wire::bytes(msg)[kesh::kEndReturnValueOffset] = returnValue;
+    proxy_->end(msg);
+  } else {
+    ZUN_ERROR("Session %u has no Kesh to end to", static_cast<unsigned>(getRoutineId()));
+  }
+}
+
+void OutputCmdSession::start() {
+  print(text_);
+  end(returnValue_);
+}
+
+}  // namespace zun

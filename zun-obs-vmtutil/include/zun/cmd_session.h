@@ -1,0 +1,203 @@
+// Command sessions: one running command, from its start by the session
+// factory to its end with a return value, and the proxy that carries its
+// messages to the Kesh shell client.
+//
+// Messages between Kesh and the daemon (sub-messages; payload big-endian):
+//   4  abort ind     Kesh -> life routine      12 bytes, no payload
+//   5  cmd start ind life routine -> Kesh      12 bytes
+//   6  cmd rej       temporary -> Kesh         12: u32 1, 16: u32 cause (20 bytes)
+//   7  cmd end ind   temporary -> Kesh         12: u8 return value (14 bytes)
+//   8  print req     print routine -> Kesh     12: u16 0, 14: u16 0, 16: u16 n,
+//                                              18: n bytes of text (38 + n bytes)
+//   any print cfm    Kesh -> print routine     12: u16, not used
+//
+// The life routine watches Kesh's mailbox with a prepared abort indication,
+// so Kesh's death reads as an abort.  It stays until its first message, also
+// after its session has ended; the killable abort callback makes a late abort
+// harmless.  A print routine stays until Kesh answers its print, or, given a
+// timer service, at most kPrintAnswerTimeout.
+#ifndef ZUN_CMD_SESSION_H
+#define ZUN_CMD_SESSION_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "itc.h"
+#include "zun/callback_utils.h"
+#include "zun/routine.h"
+#include "zun/timer_service.h"
+
+namespace zun {
+
+class RoutineTable;
+
+namespace kesh {
+
+constexpr uint16_t kCmdReq = 3;
+constexpr uint16_t kAbortInd = 4;
+constexpr uint16_t kCmdStartInd = 5;
+constexpr uint16_t kCmdRej = 6;
+constexpr uint16_t kCmdEndInd = 7;
+constexpr uint16_t kPrintReq = 8;
+
+constexpr uint32_t kProtocolVersion = 1;
+
+// Command request.
+constexpr size_t kReqVersionOffset = 12;
+constexpr size_t kReqArgCountOffset = 16;
+constexpr size_t kReqAreaLengthOffset = 18;
+constexpr size_t kReqAreaOffset = 20;
+
+// Reject.
+constexpr size_t kRejSize = 20;
+constexpr size_t kRejVersionOffset = 12;
+constexpr size_t kRejCauseOffset = 16;
+constexpr uint32_t kCauseBadVersion = 1;
+constexpr uint32_t kCauseNotImplemented = 2;
+
+// End indication.
+constexpr size_t kEndSize = 14;
+constexpr size_t kEndReturnValueOffset = 12;
+
+// Print request and its answer.
+constexpr size_t kPrintMaxText = 50000;
+constexpr size_t kPrintOverhead = 38;
+constexpr size_t kPrintZero1Offset = 12;
+constexpr size_t kPrintZero2Offset = 14;
+constexpr size_t kPrintLengthOffset = 16;
+constexpr size_t kPrintTextOffset = 18;
+constexpr size_t kPrintCfmSize = 14;
+constexpr size_t kPrintCfmFieldOffset = 12;
+
+// Indications without payload.
+constexpr size_t kPlainSize = 12;
+
+}  // namespace kesh
+
+// Called with the received abort indication (or monitor notification) and
+// its size.
+using KeshAbortCallback = std::function<void(itc_msg*&, unsigned)>;
+// Called with Kesh's answer to a print and its size.
+using KeshPrintCallback = std::function<void(itc_msg*&, unsigned)>;
+
+// Waits for Kesh's abort or death; see the header comment.
+class KeshCommandProxyLifeRoutine : public Routine {
+ public:
+  KeshCommandProxyLifeRoutine(KeshAbortCallback callback, itc_mbox_id_t keshMbox);
+  ~KeshCommandProxyLifeRoutine() override;
+
+  void itc_message(itc_msg*& msg, size_t size) override;
+
+  // Arms the monitor of Kesh's mailbox with the prepared notification.
+  void startMonitor(itc_msg*& notification);
+  int32_t monitorId() const { return monitorId_; }
+
+ private:
+  KeshAbortCallback callback_;
+  int32_t monitorId_ = -1;
+  itc_mbox_id_t keshMbox_;
+};
+
+// Waits for Kesh's answer to one print.
+class KeshCommandProxyPrintRoutine : public Routine {
+ public:
+  explicit KeshCommandProxyPrintRoutine(KeshPrintCallback callback);
+
+  void itc_message(itc_msg*& msg, size_t size) override;
+
+  // Removes the routine if no answer has come within the time-out.
+  void limitWait(TimerServiceInterface& timers, std::chrono::microseconds timeout);
+
+ private:
+  void giveUp();
+
+  KeshPrintCallback callback_;
+  TimerHandle timeout_;
+};
+
+// Where a session's messages go: a plain value object.
+class KeshCommandProxy {
+ public:
+  static constexpr std::chrono::seconds kPrintAnswerTimeout{60};
+
+  // timers: bounds the wait for print answers; null waits without bound.
+  KeshCommandProxy(RoutineTable& table, itc_mbox_id_t keshMbox, ZunObsRoutineId keshRoutine,
+                   TimerServiceInterface* timers = nullptr);
+
+  // Adds the life routine, arms the monitor and tells Kesh (start ind).
+  void startLife(KeshAbortCallback callback);
+  // Sends a filled-in print request (fields in host order) through a new
+  // print routine.  msg is null afterwards.
+  void print(itc_msg*& msg, KeshPrintCallback callback);
+  // Sends a filled-in end indication from a temporary routine.
+  void end(itc_msg*& msg);
+
+  RoutineTable& routineTable() const { return *table_; }
+  itc_mbox_id_t keshMbox() const { return keshMbox_; }
+  ZunObsRoutineId keshRoutine() const { return keshRoutine_; }
+  TimerServiceInterface* timers() const { return timers_; }
+
+ private:
+  RoutineTable* table_;
+  itc_mbox_id_t keshMbox_;
+  ZunObsRoutineId keshRoutine_;
+  TimerServiceInterface* timers_;
+};
+
+// Sends msg from a routine added only for this send, which ends right after
+// it.  msg is null afterwards, also when the send fails.
+void sendFromTemporaryRoutine(RoutineTable& table, itc_msg*& msg, itc_mbox_id_t to,
+                              ZunObsRoutineId destRoutine, uint16_t submsgno);
+
+class CmdSession : public Routine, public CallbackUtils {
+ public:
+  CmdSession() = default;
+  ~CmdSession() override = default;
+
+  // A session expects no sub-messages of its own.
+  void itc_message(itc_msg*& msg, size_t size) override;
+
+  // The command's work begins here.
+  virtual void start() = 0;
+  // Kesh aborted or died.  Default: end with 1.
+  virtual void abort();
+
+  // Takes the proxy and starts the life routine through it.
+  void setProxy(std::unique_ptr<KeshCommandProxy> proxy);
+  // Sends text to Kesh in pieces of at most kesh::kPrintMaxText bytes.
+  void print(const std::string& text);
+  // Ends the command.  The table destroys the session after the current
+  // dispatch; do not use it afterwards.
+  void end(uint8_t returnValue);
+
+  bool ended() const { return ended_; }
+
+ private:
+  std::unique_ptr<KeshCommandProxy> proxy_;
+  bool ended_ = false;
+};
+
+// Prints a fixed text and ends with a fixed return value.
+class OutputCmdSession : public CmdSession {
+ public:
+  // The text is printed with a newline appended.
+  OutputCmdSession(const std::string& text, uint8_t returnValue)
+      : text_(text + "\n"), returnValue_(returnValue) {}
+
+  void start() override;
+
+  const std::string& text() const { return text_; }
+  uint8_t returnValue() const { return returnValue_; }
+
+ private:
+  std::string text_;
+  uint8_t returnValue_;
+};
+
+}  // namespace zun
+
+#endif  // ZUN_CMD_SESSION_H
