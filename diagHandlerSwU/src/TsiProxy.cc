@@ -1,0 +1,232 @@
+#include "TsiProxy.h"
+
+#include <cstring>
+
+#include "TsiUdpSignals.h"
+#include "zun/log.h"
+#include "zun/routine_table.h"
+#include "zun/submessage.h"
+#include "zun/wire.h"
+
+namespace zun {
+
+namespace {
+
+// Setup request offsets.
+constexpr size_t kSessionRefOffset = 12;
+constexpr size_t kLdnOffset = 16;
+constexpr size_t kIpVersionOffset = 528;
+constexpr size_t kIpAddressOffset = 530;
+constexpr size_t kParam16Offset = 546;
+constexpr size_t kParam8Offset = 548;
+constexpr size_t kPcepNumberOffset = 550;
+constexpr size_t kPcepSubNumberOffset = 554;
+constexpr size_t kMacOffset = 556;
+
+// Setup confirm offsets.
+constexpr size_t kCfmHandleOffset = 12;
+constexpr size_t kCfmPcepNumberOffset = 16;
+constexpr size_t kCfmPcepSubNumberOffset = 20;
+constexpr size_t kCfmMacOffset = 22;
+constexpr size_t kCfmWord1Offset = 28;
+constexpr size_t kCfmWord2Offset = 32;
+
+// Setup reject offsets.
+constexpr size_t kRejLengthOffset = 12;
+constexpr size_t kRejTextOffset = 14;
+
+// What a controller on another unit is told instead of the session's own MAC.
+constexpr uint8_t kRemoteMac[tsi::kMacSize] = {0x02, 0x7A, 0x3C, 0x00, 0x01, 0x04};
+constexpr uint32_t kRemoteWord1 = 770;
+constexpr uint32_t kRemoteWord2 = 10;
+
+unsigned u(uint32_t v) { return static_cast<unsigned>(v); }
+
+}  // namespace
+
+TsiProxy::TsiProxy(TsiUdpHandlerInterface& handler) : handler_(handler) {}
+
+TsiProxy::~TsiProxy() = default;
+
+void TsiProxy::itc_message(itc_msg*& msg, size_t size) {
+  const itc_mbox_id_t mbox = RoutineTable::s_itcsys->sender(msg);
+  const ZunObsRoutineId src = submsg::srcRoutine(msg);
+  const uint16_t no = submsg::subMsgNo(msg);
+  ZUN_DEBUG("Received TsiProxyMessage[srcRoutine=%u, destRoutineId=%u, submsgno=%u] from %u\n",
+            static_cast<unsigned>(src), static_cast<unsigned>(submsg::destRoutine(msg)),
+            static_cast<unsigned>(no), u(mbox));
+  switch (no) {
+    case kSetupRequest:
+      setup(msg, size, mbox, src);
+      break;
+    case kReleaseRequest:
+      release(msg, size, mbox);
+      break;
+    default:
+      ZUN_ERROR("TsiProxy can not handle submsgno %d", static_cast<int>(no));
+      break;
+  }
+}
+
+void TsiProxy::setup(itc_msg* msg, size_t size, itc_mbox_id_t mbox, ZunObsRoutineId srcRoutine) {
+  // The controller waits for an answer, so even a malformed request gets one.
+  if (size != kSetupRequestSize) {
+    ZUN_ERROR("Invalid TSI setup request of %u bytes from %u", static_cast<unsigned>(size), u(mbox));
+    reportError("Invalid TSI setup request", mbox, srcRoutine);
+    return;
+  }
+  const uint8_t* p = wire::bytes(msg);
+  const uint32_t sessionRef = wire::loadBe32(p + kSessionRefOffset);
+  const uint16_t ipVersion = wire::loadBe16(p + kIpVersionOffset);
+
+  TsiIpAddress receiver;
+  std::memset(&receiver, 0, sizeof receiver);
+  if (ipVersion == 4) {
+    receiver.length = 4;
+    receiver.family = tsi::kFamilyIpv4;
+  } else if (ipVersion == 6) {
+    receiver.length = 16;
+    receiver.family = tsi::kFamilyIpv6;
+  } else {
+    reportError("Invalid IP version " + std::to_string(ipVersion) + ", aborting TSI setup", mbox,
+                srcRoutine);
+    return;
+  }
+  std::memcpy(receiver.address, p + kIpAddressOffset, receiver.length);
+
+  TsiLdn ldn;
+  std::memcpy(ldn.data(), p + kLdnOffset, ldn.size());
+  TsiPcepRequest pcep;
+  pcep.identifier = tsi::packPcep(wire::loadBe32(p + kPcepNumberOffset), wire::loadBe16(p + kPcepSubNumberOffset));
+  std::memcpy(pcep.mac.data(), p + kMacOffset, pcep.mac.size());
+  const uint16_t param16 = wire::loadBe16(p + kParam16Offset);
+  const uint8_t param8 = static_cast<uint8_t>(wire::loadBe16(p + kParam8Offset));
+
+  const uint32_t clientRef = nextClientRef_++;
+  auto successCallback = std::make_shared<TsiUdpHandlerInterface::SuccessCallback>(
+      getKillableCallback<uint32_t, const TsiSessionRecord&>(
+          [this, mbox, srcRoutine](uint32_t procRef, const TsiSessionRecord& record) {
+            this->onSuccess(procRef, record, mbox, srcRoutine);
+          }));
+  auto errorCallback = std::make_shared<TsiUdpHandlerInterface::ErrorCallback>(
+      getKillableCallback<uint32_t, std::string>([this, mbox, srcRoutine](uint32_t procRef, std::string text) {
+        this->onError(procRef, text, mbox, srcRoutine);
+      }));
+
+  const uint32_t procRef =
+      handler_.createSession(clientRef, ldn, receiver, param16, param8, pcep, successCallback, errorCallback);
+  pending_[procRef] = std::make_pair(successCallback, errorCallback);
+  sessions_[mbox][sessionRef] = procRef;
+}
+
+void TsiProxy::release(itc_msg* msg, size_t size, itc_mbox_id_t mbox) {
+  // Releases get no answer, so a short one is only logged.
+  if (size < kReleaseRequestSize) {
+    ZUN_ERROR("Invalid TSI release request of %u bytes from %u", static_cast<unsigned>(size), u(mbox));
+    return;
+  }
+  const uint32_t sessionRef = wire::loadBe32(wire::bytes(msg) + kSessionRefOffset);
+  auto controller = sessions_.find(mbox);
+  if (controller == sessions_.end() || controller->second.count(sessionRef) == 0) {
+    ZUN_DEBUG("Controller sessionRef %u not known for remoteMbox %u", u(sessionRef), u(mbox));
+    return;
+  }
+  const uint32_t procRef = controller->second[sessionRef];
+  if (pending_.count(procRef) != 0) {
+    // Released as soon as its setup reports; the entry stays until then.
+    deferred_.insert(procRef);
+    return;
+  }
+  controller->second.erase(sessionRef);
+  if (controller->second.empty()) sessions_.erase(controller);
+  handler_.removeSession(procRef);
+}
+
+void TsiProxy::recordController(itc_mbox_id_t mbox, uint32_t controllerRef, bool remote) {
+  controllers_[mbox] = Controller{controllerRef, remote};
+}
+
+void TsiProxy::forgetController(itc_mbox_id_t mbox) {
+  auto controller = sessions_.find(mbox);
+  if (controller != sessions_.end()) {
+    const std::map<uint32_t, uint32_t> sessions = std::move(controller->second);
+    sessions_.erase(controller);
+    for (const auto& s : sessions) {
+      if (pending_.count(s.second) != 0) {
+        deferred_.insert(s.second);
+      } else {
+        handler_.removeSession(s.second);
+      }
+    }
+  }
+  controllers_.erase(mbox);
+}
+
+void TsiProxy::onSuccess(uint32_t procRef, const TsiSessionRecord& record, itc_mbox_id_t mbox,
+                         ZunObsRoutineId srcRoutine) {
+  pending_.erase(procRef);
+  if (deferred_.erase(procRef) != 0) {
+    handler_.removeSession(procRef);
+    eraseSession(mbox, procRef);
+    return;
+  }
+  auto controller = controllers_.find(mbox);
+  if (controller == controllers_.end()) {
+    // Never connected (and not a deferred release): nobody would release
+    // this session, so it goes at once and the requester learns why.
+    handler_.removeSession(procRef);
+    eraseSession(mbox, procRef);
+    reportError("Trace Controller not connected", mbox, srcRoutine);
+    return;
+  }
+  const bool remote = controller->second.remote;
+
+  itc_msg* msg = allocSubMessage(kSetupConfirmSize);
+  uint8_t* p = wire::bytes(msg);
+  std::memset(p + submsg::kHeaderSize, 0, kSetupConfirmSize - submsg::kHeaderSize);
+  wire::storeBe32(p + kCfmHandleOffset, record.sessionHandle);
+  wire::storeBe32(p + kCfmPcepNumberOffset, tsi::pcepNumber(record.pcepRef));
+  wire::storeBe16(p + kCfmPcepSubNumberOffset, static_cast<uint16_t>(tsi::pcepSubNumber(record.pcepRef)));
+  std::memcpy(p + kCfmMacOffset, remote ? kRemoteMac : record.confirmedMac.data(), tsi::kMacSize);
+  wire::storeBe32(p + kCfmWord1Offset, remote ? kRemoteWord1 : 0);
+  wire::storeBe32(p + kCfmWord2Offset, remote ? kRemoteWord2 : 0);
+  sendSubMessage(msg, mbox, getRoutineId(), srcRoutine, kSetupConfirm);
+}
+
+void TsiProxy::onError(uint32_t procRef, const std::string& text, itc_mbox_id_t mbox,
+                       ZunObsRoutineId srcRoutine) {
+  pending_.erase(procRef);
+  // The handler walks a failed session back itself; a release that waited
+  // for this result has nothing left to do.
+  deferred_.erase(procRef);
+  reportError(text, mbox, srcRoutine);
+  eraseSession(mbox, procRef);
+}
+
+void TsiProxy::reportError(const std::string& text, itc_mbox_id_t mbox, ZunObsRoutineId srcRoutine) {
+  ZUN_ERROR("TsiUdpHandler setup error: %s", text.c_str());
+  // The length field is 16 bits.
+  const size_t n = text.size() < 0xFFFF ? text.size() : 0xFFFF;
+  itc_msg* msg = allocSubMessage(n + kRejectOverhead);
+  uint8_t* p = wire::bytes(msg);
+  std::memset(p + submsg::kHeaderSize, 0, n + kRejectOverhead - submsg::kHeaderSize);
+  wire::storeBe16(p + kRejLengthOffset, static_cast<uint16_t>(n));
+  std::memcpy(p + kRejTextOffset, text.data(), n);
+  p[kRejTextOffset + n] = 0;
+  sendSubMessage(msg, mbox, getRoutineId(), srcRoutine, kSetupReject);
+}
+
+// The entry whose value is procRef: a newer setup may have taken its sessionRef.
+void TsiProxy::eraseSession(itc_mbox_id_t mbox, uint32_t procRef) {
+  auto controller = sessions_.find(mbox);
+  if (controller == sessions_.end()) return;
+  for (auto it = controller->second.begin(); it != controller->second.end(); ++it) {
+    if (it->second == procRef) {
+      controller->second.erase(it);
+      break;
+    }
+  }
+  if (controller->second.empty()) sessions_.erase(controller);
+}
+
+}  // namespace zun

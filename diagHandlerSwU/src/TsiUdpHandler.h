@@ -1,0 +1,183 @@
+// Drives TSI UDP sessions through the platform's TSI UDP service.
+//
+// One session per setup request of the TSI proxy, each on its own
+// connection to the service: connect, associate the PCEP, register the IP
+// address by LDN, wait (2 s at most) for the registration indication, set
+// the session up.  removeSession undoes the stages from the highest one
+// down: release, 3 s pause, unregister, deassociate, close.
+//
+// The outcome of a setup is reported exactly once, to the success or the
+// error callback; once either has run, or the session is being removed, both
+// are disarmed.
+#ifndef ZUN_TSI_UDP_HANDLER_H
+#define ZUN_TSI_UDP_HANDLER_H
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "TsiUdpSignals.h"
+#include "itc.h"
+#include "qel/itc_wrapper.h"
+#include "zun/callback_utils.h"
+#include "zun/ns_interfaces.h"
+#include "zun/timer_service.h"
+
+namespace zun {
+
+using tsi::TsiIpAddress;
+using TsiLdn = std::array<uint8_t, tsi::kLdnSize>;
+using TsiMac = std::array<uint8_t, tsi::kMacSize>;
+
+constexpr uint32_t kTsiNone = 0xFFFFFFFF;
+
+// The PCEP a controller asks for.
+struct TsiPcepRequest {
+  uint32_t identifier;  // packed, see tsi::packPcep
+  TsiMac mac;
+};
+
+// Everything the handler knows of one session.  A stage is done while its
+// field is set: connected (serverRef), associated (pcepRef), registered
+// (ipAddressRef), set up (sessionState != 0).
+struct TsiSessionRecord {
+  // connection
+  uint32_t clientRef = 0;
+  uint32_t serverRef = kTsiNone;
+  // IP address
+  TsiLdn ldn{};
+  uint32_t ipAddressRef = kTsiNone;
+  TsiIpAddress indicatedAddress{};
+  // PCEP
+  uint32_t pcepWord1 = 10;
+  uint32_t pcepWord2 = 0;
+  uint32_t pcepRef = kTsiNone;
+  TsiMac confirmedMac{};
+  uint32_t requestedPcep = 0;
+  TsiMac requestedMac{};
+  // UDP session
+  uint32_t sessionSerial = 0;
+  uint32_t sessionKey = 0;
+  uint32_t spare = 0;
+  uint32_t tnSessionId = kTsiNone;
+  uint32_t sessionHandle = kTsiNone;
+  uint8_t param8 = 0;
+  uint16_t sessionState = 0;
+  uint16_t param16 = 0;
+  TsiIpAddress receiver{};
+
+  bool connected() const { return serverRef != kTsiNone; }
+  bool associated() const { return pcepRef != kTsiNone; }
+  bool registered() const { return ipAddressRef != kTsiNone; }
+  bool setUp() const { return sessionState != 0; }
+};
+
+// What the TSI proxy uses.
+class TsiUdpHandlerInterface {
+ public:
+  using SuccessCallback = std::function<void(uint32_t procRef, const TsiSessionRecord& record)>;
+  using ErrorCallback = std::function<void(uint32_t procRef, std::string text)>;
+
+  virtual ~TsiUdpHandlerInterface() = default;
+  // Returns the new session's procRef.
+  virtual uint32_t createSession(uint32_t clientRef, const TsiLdn& ldn, const TsiIpAddress& receiver,
+                                 uint16_t param16, uint8_t param8, const TsiPcepRequest& pcep,
+                                 std::shared_ptr<SuccessCallback> onSuccess,
+                                 std::shared_ptr<ErrorCallback> onError) = 0;
+  virtual void removeSession(uint32_t procRef) = 0;
+};
+
+class TsiUdpHandler : public TsiUdpHandlerInterface, public CallbackUtils {
+ public:
+  static constexpr const char* kServiceName = "TSI_UDP_SERVICE_NAME";
+  static constexpr std::chrono::seconds kIndicationWait{2};
+  static constexpr std::chrono::seconds kReleasePause{3};
+  // A service that never answers must not leave a controller waiting.
+  static constexpr std::chrono::seconds kSetupGuard{10};
+
+  explicit TsiUdpHandler(TimerServiceInterface& timers);
+  TsiUdpHandler(const TsiUdpHandler&) = delete;
+  TsiUdpHandler& operator=(const TsiUdpHandler&) = delete;
+  // Drops every session and timer; sends nothing.
+  ~TsiUdpHandler() override;
+
+  // Starts looking for the service.  The NsHandler is an NsSubscribe.
+  void init(qel::ITCInterface& itc, NsSubscribe& ns);
+
+  uint32_t createSession(uint32_t clientRef, const TsiLdn& ldn, const TsiIpAddress& receiver,
+                         uint16_t param16, uint8_t param8, const TsiPcepRequest& pcep,
+                         std::shared_ptr<SuccessCallback> onSuccess,
+                         std::shared_ptr<ErrorCallback> onError) override;
+  void removeSession(uint32_t procRef) override;
+
+  // Main-loop fallback.  True for TSI UDP signals and the locate reply; the
+  // message stays with the caller.
+  bool handleSignal(itc_msg*& msg, itc_mbox_id_t sender, size_t size);
+
+  itc_mbox_id_t serviceMailbox() const { return serviceMailbox_; }
+  size_t sessionCount() const { return sessions_.size(); }
+  // nullptr when procRef is not in the table.
+  const TsiSessionRecord* session(uint32_t procRef) const;
+
+ private:
+  struct Entry {
+    TsiSessionRecord record;
+    std::shared_ptr<SuccessCallback> onSuccess;
+    std::shared_ptr<ErrorCallback> onError;
+    TimerHandle timer;  // indication wait, or the pause after a release
+    TimerHandle guard;  // setup guard
+    // The request whose answer is outstanding; answers to anything else are
+    // dropped.  awaitedSetup is IP_ADDRESS_REGISTER_IND while the indication
+    // is due.
+    uint32_t awaitedSetup = 0;
+    uint32_t awaitedTeardown = 0;
+    bool removing = false;
+  };
+
+  void onServiceEntry(const Ns::NsEntryS& entry);
+  void handleLocate(itc_mbox_id_t sender);
+  bool senderIsService(itc_mbox_id_t sender);
+  void handleTsiSignal(itc_msg* msg, itc_mbox_id_t sender, size_t size);
+  void act(uint32_t procRef, Entry& e, uint32_t no, const uint8_t* p, size_t size, uint32_t connRef);
+  void handleSetupCfm(uint32_t procRef, Entry& e, const uint8_t* p, size_t size);
+
+  // Requests.
+  void send(uint32_t procRef, const TsiSessionRecord& r, uint32_t no, size_t size,
+            const std::function<void(uint8_t*)>& fill);
+  void sendConnectionEstablish(uint32_t procRef, Entry& e);
+  void sendPcepAssociate(uint32_t procRef, Entry& e);
+  void sendIpAddressRegister(uint32_t procRef, Entry& e);
+  void sendSessionSetup(uint32_t procRef, Entry& e);
+
+  // Results.
+  void reportSuccess(uint32_t procRef);
+  void failWithCause(uint32_t procRef, const char* failure, uint32_t cause);
+  void fail(uint32_t procRef, const std::string& text);
+
+  // Teardown.
+  void startTeardown(uint32_t procRef, Entry& e);
+  void teardownStep(uint32_t procRef);
+
+  Entry* find(uint32_t procRef);
+
+  TimerServiceInterface& timers_;
+  qel::ITCInterface* itc_ = nullptr;
+  NsSubscribe* ns_ = nullptr;
+  std::unordered_map<uint32_t, Entry> sessions_;
+  itc_mbox_id_t serviceMailbox_ = ITC_NO_MBOX;
+  std::string locateHuntpath_;
+  bool locateOutstanding_ = false;
+  // One handler per process, so these are the process-wide counters.
+  uint32_t nextProcRef_ = 0;
+  uint32_t nextSessionSerial_ = 0;
+  uint32_t nextSessionKey_ = 0;
+};
+
+}  // namespace zun
+
+#endif  // ZUN_TSI_UDP_HANDLER_H
