@@ -53,36 +53,47 @@ typedef union itc_msg itc_msg;
  * Connects the process to the broker of its world.  mailbox_count,
  * alloc_scheme, scheme_params, name_space and flags are accepted for
  * compatibility and not interpreted.  Returns 0 on success, otherwise a
- * positive error number (errno value of the failed step).
+ * positive error number (errno value of the failed step): EINVAL for an
+ * invalid ZUN_ITC_WORLD (only [A-Za-z0-9._-], at most 64 characters),
+ * EALREADY when already connected, ECONNREFUSED when no broker serves the
+ * world.  A child forked after itc_init starts unconnected and calls
+ * itc_init itself; it never uses its parent's mailboxes.
  */
 int itc_init(int32_t mailbox_count, int32_t alloc_scheme, const void *scheme_params,
              const char *name_space, uint32_t flags);
 
-/* Deletes the process's remaining mailboxes and closes the broker connection. */
+/* Deletes the process's remaining mailboxes and closes the broker connection.
+ * Messages still waiting for a full receiver get up to about a second. */
 void itc_exit(void);
 
 /* Creates a mailbox; its name must be unique in the world.  Returns its id,
  * or ITC_NO_MBOX when the name is taken, empty or too long, or the broker
  * cannot be reached. */
 itc_mbox_id_t itc_create_mailbox(const char *name, uint32_t flags);
+/* Deleting the process's last mailbox gives messages still waiting for a
+ * full receiver up to about a second, as itc_exit does. */
 void itc_delete_mailbox(itc_mbox_id_t mbox);
 
 /* Allocates a message of size bytes (at least 4) whose first word is msgno.
- * Returns NULL when size is below 4 or above ITC_MAX_MSG_SIZE. */
+ * Returns NULL when size is below 4 or above ITC_MAX_MSG_SIZE.  The message
+ * is 8-byte aligned.  itc_free of anything but a live message aborts. */
 itc_msg *itc_alloc(size_t size, uint32_t msgno);
 void itc_free(itc_msg **msg);
 
 /* Sends and sets *msg to NULL.  from is ITC_OWN_MBOX or one of the caller's
- * mailboxes.  A message to a mailbox that does not exist is dropped. */
+ * mailboxes.  A message to a mailbox that does not exist is dropped.  Never
+ * blocks: what a full receiver cannot take yet waits in this process, in
+ * order, and goes out during later itc_send/itc_receive calls. */
 void itc_send(itc_msg **msg, itc_mbox_id_t to, itc_mbox_id_t from);
 
 /*
  * Receives the next message of the calling thread's mailbox.
  * filter: NULL for every signal, else filter[0] = n followed by n accepted
- *         signal numbers.
+ *         signal numbers (n = 0 accepts every signal too).
  * tmo_ms: ITC_WAIT_FOREVER, 0 for a poll, or a timeout in milliseconds.
  * from:   ITC_ANY_SENDER or the only sender accepted.
- * Messages that do not match stay queued in order.  Returns NULL on timeout.
+ * Messages that do not match stay queued in order.  Returns NULL on timeout,
+ * and at once when the calling thread has no mailbox.
  */
 itc_msg *itc_receive(const uint32_t *filter, int32_t tmo_ms, itc_mbox_id_t from);
 
@@ -99,12 +110,15 @@ itc_mbox_id_t itc_locate(const char *name);
 /* Delivers *msg to the caller's own mailbox, with the located mailbox as its
  * sender, as soon as a mailbox named name exists (at once if it exists).
  * msg may be NULL or point to NULL: a 4-byte message with signal number 0 is
- * delivered then.  *msg is set to NULL. */
+ * delivered then.  *msg is set to NULL.  from: ITC_OWN_MBOX, or another of
+ * the caller's mailboxes to deliver to that one instead. */
 void itc_locate_async(const char *name, itc_msg **msg, itc_mbox_id_t from);
 
 /* Delivers *msg to the caller's own mailbox, with who as its sender, when the
  * mailbox who is deleted or its process ends (at once if it does not exist).
- * Returns a monitor id for itc_unmonitor.  *msg is set to NULL. */
+ * msg may be NULL or point to NULL as for itc_locate_async.  Returns a
+ * monitor id for itc_unmonitor (0xFFFFFFFF when the caller has no mailbox).
+ * *msg is set to NULL. */
 itc_monitor_id_t itc_monitor(itc_mbox_id_t who, itc_msg **msg);
 void itc_unmonitor(itc_monitor_id_t monitor_id);
 

@@ -1,0 +1,109 @@
+#include "ServiceDiscoveryClient.h"
+
+#include <cstring>
+#include <utility>
+
+#include "zun/log.h"
+#include "zun/wire.h"
+
+namespace zun {
+
+namespace {
+constexpr size_t kMaxAddressLength = 0xFFFF;  // the length field is 16 bits
+}  // namespace
+
+ServiceDiscoveryClient::ServiceDiscoveryClient(RoutineTable& table, AsyncLocateRoutine& asyncLocate,
+                                               MonitorRoutine& monitor, const std::string& address)
+    : table_(table), asyncLocate_(asyncLocate), monitor_(monitor), address_(address) {
+  locateRequestId_ = asyncLocate_.locateAsync(
+      address_ + "/" + kZunDiagNsName,
+      getKillableCallback<itc_mbox_id_t, std::string>([this](itc_mbox_id_t mbox, std::string) {
+        handleDiagNsLocated(mbox);
+      }));
+}
+
+ServiceDiscoveryClient::~ServiceDiscoveryClient() {
+  asyncLocate_.cancelRequest(locateRequestId_);
+  monitor_.stopMonitor(remoteMbox_);
+  for (auto& entry : active_) entry.second->unsubscribe();
+  active_.clear();
+}
+
+void ServiceDiscoveryClient::handleDiagNsLocated(itc_mbox_id_t mbox) {
+  remoteMbox_ = mbox;
+  // Not killable: the destructor stops the monitor instead.
+  monitor_.startMonitor(mbox, [this](itc_mbox_id_t) { handleDiagNsLost(); });
+  connect(kZunDiagSdiProtocolVersion);
+}
+
+void ServiceDiscoveryClient::handleDiagNsLost() {
+  ZUN_DEBUG("Remote zunDiagNs lost. Assuming remote unit will restart");
+}
+
+void ServiceDiscoveryClient::connect(uint16_t version) {
+  if (address_.size() > kMaxAddressLength) {
+    ZUN_ERROR("Address of %u characters does not fit a connect request", static_cast<unsigned>(address_.size()));
+    return;
+  }
+  connectProxy_ = std::make_unique<ConnectProxy>(table_, remoteMbox_, ZunObsRoutineId{0});
+  ZunDiagSdiConnectReqS* req = connectProxy_->alloc<ZunDiagSdiConnectReqS>(address_.size());
+  uint8_t* p = reinterpret_cast<uint8_t*>(req);
+  wire::storeHost16(p + offsetof(ZunDiagSdiConnectReqS, addressLength), static_cast<uint16_t>(address_.size()));
+  std::memcpy(p + ZunDiagSdiConnectReqS::kAddressOffset, address_.data(), address_.size());
+  wire::storeHost16(p + offsetof(ZunDiagSdiConnectReqS, protocolVersion), version);
+  connectProxy_->send(req,
+                      getKillableCallback<ZunDiagSdiConnectCfmS*&, unsigned int>(
+                          [this](ZunDiagSdiConnectCfmS*& m, unsigned int s) { handleConnectCfm(m, s); }),
+                      getKillableCallback<ZunDiagSdiConnectRejS*&, unsigned int>(
+                          [this](ZunDiagSdiConnectRejS*& m, unsigned int s) { handleConnectRej(m, s); }));
+}
+
+void ServiceDiscoveryClient::handleConnectCfm(ZunDiagSdiConnectCfmS*& /*msg*/, unsigned int /*size*/) {
+  connected_ = true;
+  std::map<std::string, Callback> pending;
+  pending.swap(pending_);
+  for (auto& entry : pending) createSubscription(entry.first, std::move(entry.second));
+}
+
+void ServiceDiscoveryClient::handleConnectRej(ZunDiagSdiConnectRejS*& msg, unsigned int /*size*/) {
+  const int16_t cause = static_cast<int16_t>(
+      wire::loadHost16(reinterpret_cast<const uint8_t*>(msg) + offsetof(ZunDiagSdiConnectRejS, rejectCause)));
+  ZUN_INFO("Received connect reject with cause %d", static_cast<int>(cause));
+}
+
+void ServiceDiscoveryClient::subscribe(const std::string& service, Callback callback) {
+  if (connected_) {
+    if (active_.count(service) != 0) {
+      ZUN_ERROR("Tried to create subscription %s that is already subscribed", service.c_str());
+      return;
+    }
+    createSubscription(service, std::move(callback));
+    return;
+  }
+  if (pending_.count(service) != 0) {
+    ZUN_ERROR("Tried to create subscription %s that is already pending", service.c_str());
+    return;
+  }
+  pending_[service] = std::move(callback);
+}
+
+void ServiceDiscoveryClient::unsubscribe(const std::string& service) {
+  auto it = active_.find(service);
+  if (it == active_.end()) return;
+  std::unique_ptr<ServiceSubscription> subscription = std::move(it->second);
+  active_.erase(it);
+  subscription->unsubscribe();
+}
+
+void ServiceDiscoveryClient::createSubscription(const std::string& service, Callback callback) {
+  // Remote services are reported by hunt paths that lead through the link.
+  Callback throughLink = [address = address_, callback = std::move(callback)](Ns::NsEntryS entry) {
+    Ns::NsEntryS remote;
+    remote.huntpath = address + "/" + entry.huntpath;
+    remote.extra = std::move(entry.extra);
+    if (callback) callback(std::move(remote));
+  };
+  active_[service] = std::make_unique<ServiceSubscription>(table_, service, std::move(throughLink), remoteMbox_);
+}
+
+}  // namespace zun

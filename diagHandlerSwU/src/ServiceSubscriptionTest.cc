@@ -1,0 +1,154 @@
+#include "ServiceSubscription.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_itc.h"
+#include "message_builder.h"
+#include "zun/log_capture.h"
+
+namespace zun {
+namespace {
+
+using log::Level;
+using testing::Bytes;
+using testing::FakeItc;
+using testing::SentMessage;
+using testing::subMessage;
+
+constexpr itc_mbox_id_t kRemote = 0x50005;
+constexpr uint16_t kServingRoutine = 33;
+
+class ServiceSubscriptionTest : public ::testing::Test {
+ protected:
+  ServiceSubscriptionTest() {
+    log::capture::clear();
+    subscription = std::make_unique<ServiceSubscription>(
+        table, "zun-tracecontroller",
+        [this](Ns::NsEntryS e) { entries.push_back(e.huntpath + "|" + e.extra); }, kRemote);
+    id = subscription->routineId();
+  }
+
+  void deliver(const Bytes& bytes) {
+    itc_msg* msg = itc.makeMessage(bytes, kRemote);
+    try {
+      table.dispatch(kRemote, msg, bytes.size());
+    } catch (...) {
+      itc.free(&msg);
+      throw;
+    }
+    if (msg) itc.free(&msg);
+  }
+
+  void confirm(uint64_t subscriptionId) {
+    deliver(subMessage(id, kServingRoutine, 4, 20).be64(12, subscriptionId));
+  }
+
+  FakeItc itc;
+  RoutineTable table{itc, testing::kSubMessageSignal};
+  std::vector<std::string> entries;
+  std::unique_ptr<ServiceSubscription> subscription;
+  ZunObsRoutineId id = 0;
+};
+
+TEST_F(ServiceSubscriptionTest, SubscribeRequestIs22PlusNameBytesWithoutNul) {
+  ASSERT_EQ(itc.sent.size(), 1u);
+  const SentMessage& m = itc.sent[0];
+  const std::string name = "zun-tracecontroller";
+  EXPECT_EQ(m.to, kRemote);
+  EXPECT_EQ(m.size(), 22 + name.size());
+  EXPECT_EQ(m.msgno(), testing::kSubMessageSignal);
+  EXPECT_EQ(m.destRoutine(), 0);
+  EXPECT_EQ(m.srcRoutine(), id);
+  EXPECT_EQ(m.subMsgNo(), 3);
+  EXPECT_EQ(m.be64(12), 0u);
+  EXPECT_EQ(m.be16(20), name.size());
+  EXPECT_EQ(m.text(22, name.size()), name);
+  EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Sending signal ZUN_DIAG_SDI_SUBSCRIBE_REQ"));
+  EXPECT_EQ(subscription->subscriptionId(), 65535u);
+}
+
+TEST_F(ServiceSubscriptionTest, UnsubscribeBeforeTheConfirmSendsNothing) {
+  itc.clearSent();
+  subscription->unsubscribe();
+  EXPECT_TRUE(itc.sent.empty());
+}
+
+TEST_F(ServiceSubscriptionTest, UnsubscribeGoesToTheRoutineLearntFromTheConfirm) {
+  confirm(0x0102030405060708ull);
+  EXPECT_EQ(subscription->subscriptionId(), 0x0102030405060708ull);
+  itc.clearSent();
+  subscription->unsubscribe();
+  ASSERT_EQ(itc.sent.size(), 1u);
+  const SentMessage& m = itc.sent[0];
+  EXPECT_EQ(m.size(), 20u);
+  EXPECT_EQ(m.to, kRemote);
+  EXPECT_EQ(m.destRoutine(), kServingRoutine);
+  EXPECT_EQ(m.srcRoutine(), id);
+  EXPECT_EQ(m.subMsgNo(), 6);
+  EXPECT_EQ(m.be64(12), 0x0102030405060708ull);
+}
+
+TEST_F(ServiceSubscriptionTest, RejectLeavesItUnconfirmed) {
+  deliver(subMessage(id, kServingRoutine, 5, 14).be16(12, static_cast<uint16_t>(-3)));
+  EXPECT_EQ(log::capture::messages(Level::ERROR), std::vector<std::string>{"Received subscribe reject with cause -3"});
+  itc.clearSent();
+  subscription->unsubscribe();
+  EXPECT_TRUE(itc.sent.empty());
+}
+
+TEST_F(ServiceSubscriptionTest, ShortConfirmIsDropped) {
+  deliver(subMessage(id, kServingRoutine, 4, 19));
+  EXPECT_EQ(subscription->subscriptionId(), 65535u);
+  EXPECT_EQ(log::capture::messages(Level::ERROR),
+            std::vector<std::string>{"Dropped signal ZUN_DIAG_SDI_SUBSCRIBE_CFM of 19 bytes, shorter than 20"});
+}
+
+TEST_F(ServiceSubscriptionTest, EveryIndicationBecomesAnEntry) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string entry;
+  } cases[] = {
+      {"hunt path and extra", subMessage(id, 0, 7, 32).cstr(32, "tc/mbox").cstr(40, "extra=1"), "tc/mbox|extra=1"},
+      {"empty extra", subMessage(id, 0, 7, 32).cstr(32, "tc").cstr(35, ""), "tc|"},
+      {"extra cut by the end", subMessage(id, 0, 7, 32).cstr(32, "tc").text(35, "abc"), "tc|abc"},
+      {"hunt path cut by the end", subMessage(id, 0, 7, 32).text(32, "tcx"), "tcx|"},
+      {"nothing after the head", subMessage(id, 0, 7, 32), "|"},
+      {"same again", subMessage(id, 0, 7, 32).cstr(32, "tc/mbox").cstr(40, "extra=1"), "tc/mbox|extra=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entries.clear();
+    deliver(c.bytes);
+    EXPECT_EQ(entries, std::vector<std::string>{c.entry});
+  }
+  confirm(1);
+  entries.clear();
+  deliver(cases[0].bytes);
+  EXPECT_EQ(entries.size(), 1u);
+}
+
+TEST_F(ServiceSubscriptionTest, ShortIndicationAndUnknownNumbersAreNotPassedOn) {
+  deliver(subMessage(id, 0, 7, 31));
+  deliver(subMessage(id, 0, 9, 40));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_TRUE(log::capture::contains(Level::ERROR, "Dropped signal ZUN_DIAG_SDI_SUBSCRIBE_IND of 31 bytes, shorter than 32"));
+  EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Unhandled signal with submsgno 9"));
+}
+
+TEST_F(ServiceSubscriptionTest, DestructionSendsNothingAndTheRoutineLeaves) {
+  confirm(5);
+  itc.clearSent();
+  subscription.reset();
+  EXPECT_TRUE(itc.sent.empty());
+  deliver(subMessage(id, 0, 7, 32).cstr(32, "late"));  // before the table removes the routine
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(table.routine(id), nullptr);
+}
+
+}  // namespace
+}  // namespace zun
