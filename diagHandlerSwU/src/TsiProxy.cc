@@ -116,7 +116,26 @@ void TsiProxy::setup(itc_msg* msg, size_t size, itc_mbox_id_t mbox, ZunObsRoutin
   const uint32_t procRef =
       handler_.createSession(clientRef, ldn, receiver, param16, param8, pcep, successCallback, errorCallback);
   pending_[procRef] = std::make_pair(successCallback, errorCallback);
-  sessions_[mbox][sessionRef] = procRef;
+  std::map<uint32_t, uint32_t>& controllerSessions = sessions_[mbox];
+  auto it = controllerSessions.find(sessionRef);
+  if (it == controllerSessions.end()) {
+    controllerSessions.emplace(sessionRef, procRef);
+    return;
+  }
+  const uint32_t older = it->second;
+  it->second = procRef;
+  // No release or disconnect can name the older session any more.  Its own
+  // result still reaches the controller: a reject if it fails, nothing if it
+  // succeeds (it is released then).
+  if (pending_.count(older) != 0) {
+    ZUN_DEBUG("Controller sessionRef %u of remoteMbox %u set up again: procRef %u released when its setup reports",
+              u(sessionRef), u(mbox), u(older));
+    deferred_.insert(older);
+  } else {
+    ZUN_DEBUG("Controller sessionRef %u of remoteMbox %u set up again: releasing procRef %u", u(sessionRef),
+              u(mbox), u(older));
+    handler_.removeSession(older);
+  }
 }
 
 void TsiProxy::release(itc_msg* msg, size_t size, itc_mbox_id_t mbox) {

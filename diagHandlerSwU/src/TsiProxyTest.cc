@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -293,20 +295,67 @@ TEST_F(TsiProxyTest, ReleaseWhilePendingIsDeferredUntilTheResult) {
   EXPECT_TRUE(proxy->sessionMap().empty());
 }
 
-TEST_F(TsiProxyTest, SecondSetupWithTheSameSessionRefReplacesTheMapping) {
+// Nothing could release the older session any more, so the newer setup
+// releases it; its own result still reaches the controller the usual way.
+TEST_F(TsiProxyTest, SecondSetupWithTheSameSessionRefReleasesTheOlderSession) {
+  const std::string text = "Failed to register IP address: Parameter error (1)";
+  struct Case {
+    const char* name;
+    bool confirmedFirst;                    // the older setup reports before the newer one comes
+    std::function<void()> olderResult;      // after the newer setup
+    std::vector<uint32_t> removedAtOnce;
+    std::set<uint32_t> deferred;
+    std::string debug;
+    std::vector<std::vector<uint8_t>> sent;  // to the controller, in order
+    std::vector<uint32_t> removed;           // in the end, after the release of the sessionRef
+  };
+  const Case cases[] = {
+      {"older confirmed", true, nullptr, {100}, {},
+       "Controller sessionRef 7 of remoteMbox 20480 set up again: releasing procRef 100",
+       {expectedConfirm(false, 0x31425364).vec(), expectedConfirm(false, 0x31425364).vec()}, {100, 101}},
+      {"older pending, then set up", false, [this] { handler.succeed(0); }, {}, {100},
+       "Controller sessionRef 7 of remoteMbox 20480 set up again: procRef 100 released when its setup reports",
+       {expectedConfirm(false, 0x31425364).vec()}, {100, 101}},
+      {"older pending, then failed", false, [&] { handler.failWith(0, text); }, {}, {100},
+       "Controller sessionRef 7 of remoteMbox 20480 set up again: procRef 100 released when its setup reports",
+       {expectedReject(text).vec(), expectedConfirm(false, 0x31425364).vec()}, {101}},
+  };
   proxy->recordController(kController, 1, false);
-  deliver(setupRequest(7));
-  deliver(setupRequest(7));
-  handler.succeed(0);
-  handler.succeed(1);
-  EXPECT_EQ(itc.sent.size(), 2u);
-  deliver(releaseRequest(7));
-  EXPECT_EQ(handler.removed, std::vector<uint32_t>{101});
-  // An error of the older setup must not erase the newer mapping.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    itc.clearSent();
+    handler.created.clear();
+    handler.removed.clear();
+    handler.nextProcRef = 100;
+    deliver(setupRequest(7));
+    if (c.confirmedFirst) handler.succeed(0);
+    deliver(setupRequest(7));
+    EXPECT_EQ(handler.removed, c.removedAtOnce);
+    EXPECT_EQ(proxy->deferredReleases(), c.deferred);
+    EXPECT_TRUE(log::capture::contains(Level::DEBUG, c.debug));
+    if (c.olderResult) c.olderResult();
+    EXPECT_TRUE(proxy->deferredReleases().empty());
+    EXPECT_EQ(proxy->sessionMap().at(kController).at(7), 101u);  // the older result leaves the newer mapping
+    handler.succeed(1);
+    deliver(releaseRequest(7));  // reaches only the newer session
+    std::vector<std::vector<uint8_t>> sent;
+    for (const SentMessage& m : itc.sent) {
+      EXPECT_EQ(m.to, kController);
+      sent.push_back(m.bytes);
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(handler.removed, c.removed);
+    EXPECT_TRUE(proxy->sessionMap().empty());
+    EXPECT_EQ(proxy->pendingCount(), 0u);
+  }
+  // A disconnect, too, reaches only the newer session.
+  handler.removed.clear();
   deliver(setupRequest(9));
+  handler.succeed(2);
   deliver(setupRequest(9));
-  handler.failWith(2, "x");
-  EXPECT_EQ(proxy->sessionMap().at(kController).at(9), 103u);
+  handler.succeed(3);
+  proxy->forgetController(kController);
+  EXPECT_EQ(handler.removed, (std::vector<uint32_t>{102, 103}));
 }
 
 TEST_F(TsiProxyTest, ForgettingAControllerReleasesItsSessions) {
@@ -426,6 +475,19 @@ class TsiRoadTest : public ::testing::Test {
     if (stages > 3) fromService(IP_ADDRESS_REGISTER_IND, 40, [](Bytes& b) { b.be32(16, 4); });
   }
 
+  // The setup confirm that names the session's key; tnSessionId 0x44.
+  void confirmSetup() {
+    const uint32_t key = handler.session(procRef)->sessionKey;
+    fromService(tsi::SESSION_SETUP_CFM, 128, [key](Bytes& b) {
+      b.be32(104, 1).be32(108, key).be32(112, 0x44).be32(116, 0x31425364).be16(124, 1);
+    });
+  }
+
+  void advance(std::chrono::seconds d) {
+    now += d;
+    timers.runExpired();
+  }
+
   std::vector<SentMessage> toController() const {
     std::vector<SentMessage> out;
     for (const SentMessage& m : itc.sent) {
@@ -516,6 +578,88 @@ TEST_F(TsiRoadTest, ControllerGoneWhilePendingReleasesOnSuccessWithoutAConfirm) 
   fromService(SESSION_SETUP_CFM, 128, [key](Bytes& b) { b.be32(104, 1).be32(108, key).be16(124, 1); });
   EXPECT_TRUE(toController().empty());
   EXPECT_EQ(itc.sent.back().msgno(), SESSION_RELEASE_REQ);
+}
+
+// A setup that takes over a sessionRef walks the older session back at the
+// service: at once if it was set up, when its result comes if it was pending.
+TEST_F(TsiRoadTest, ReplacedSessionIsWalkedBackAtTheService) {
+  using namespace tsi;
+  const std::vector<uint32_t> fromSetUp = {SESSION_RELEASE_REQ, IP_ADDRESS_UNREGISTER_REQ, PCEP_DEASSOCIATE_REQ,
+                                           CONNECTION_CLOSE_FWD};
+  const std::string rejectText = "Failed to associate PCEP: Parameter error (1)";
+  struct Case {
+    const char* name;
+    int stages;                                     // answered before the newer setup
+    bool confirmedFirst;                            // and the older one confirmed, too
+    std::function<void(TsiRoadTest&)> olderResult;  // after the newer setup
+    std::vector<uint32_t> walkBack;                 // sent for the older session after the newer setup
+    std::vector<Bytes> toController;                // about the older session
+  };
+  const Case cases[] = {
+      {"older confirmed", 4, true, nullptr, fromSetUp, {expectedConfirm(false, 0x31425364)}},
+      {"older pending, then set up", 4, false, [](TsiRoadTest& t) { t.confirmSetup(); }, fromSetUp, {}},
+      {"older pending, then rejected", 1, false,
+       [](TsiRoadTest& t) { t.fromService(PCEP_ASSOCIATE_REJ, 16, [](Bytes& b) { b.be32(12, 1); }); },
+       {CONNECTION_CLOSE_FWD}, {expectedReject(rejectText)}},
+  };
+  uint32_t sessionRef = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    itc.clearSent();
+    ++sessionRef;
+    const uint32_t older = procRef;
+    const uint32_t newer = older + 1;
+    fromController(setupRequest(sessionRef));
+    answerSetup(c.stages);
+    if (c.confirmedFirst) confirmSetup();
+    const size_t mark = itc.sent.size();
+    fromController(setupRequest(sessionRef));
+    if (c.olderResult) c.olderResult(*this);
+
+    // Answer the older session's walk back until it is gone.
+    auto olderSent = [&] {
+      std::vector<SentMessage> out;
+      for (size_t i = mark; i < itc.sent.size(); ++i) {
+        if (itc.sent[i].to == kService && itc.sent[i].be32(4) == older) out.push_back(itc.sent[i]);
+      }
+      return out;
+    };
+    for (int i = 0; i < 6 && handler.session(older) != nullptr && !olderSent().empty(); ++i) {
+      const uint32_t last = olderSent().back().msgno();
+      if (last == SESSION_RELEASE_REQ) {
+        fromService(SESSION_RELEASE_CFM, 12);
+        advance(std::chrono::seconds(3));
+      }
+      if (last == IP_ADDRESS_UNREGISTER_REQ) fromService(IP_ADDRESS_UNREGISTER_CFM, 12);
+      if (last == PCEP_DEASSOCIATE_REQ) fromService(PCEP_DEASSOCIATE_CFM, 12);
+    }
+    EXPECT_EQ(handler.session(older), nullptr);
+    const std::vector<SentMessage> walked = olderSent();
+    std::vector<uint32_t> numbers;
+    for (const SentMessage& m : walked) numbers.push_back(m.msgno());
+    ASSERT_EQ(numbers, c.walkBack);
+    if (c.walkBack.front() == SESSION_RELEASE_REQ) {
+      EXPECT_EQ(walked.front().bytes,
+                Bytes(24).host32(0, SESSION_RELEASE_REQ).be32(4, older).be32(8, 0x00C0FFEE).be32(12, 1).be32(16, 1)
+                    .be32(20, 0x44).vec());
+    }
+    EXPECT_EQ(walked.back().bytes, Bytes(12).host32(0, CONNECTION_CLOSE_FWD).be32(4, older).be32(8, 0x00C0FFEE).vec());
+
+    std::vector<std::vector<uint8_t>> expected;
+    for (const Bytes& b : c.toController) expected.push_back(b.vec());
+    std::vector<std::vector<uint8_t>> controller;
+    for (const SentMessage& m : toController()) controller.push_back(m.bytes);
+    EXPECT_EQ(controller, expected);
+    EXPECT_EQ(proxy->sessionMap().at(kController).at(sessionRef), newer);
+    EXPECT_TRUE(proxy->deferredReleases().empty());
+
+    // The newer session is all that is left; it ends with its own reject.
+    procRef = newer;
+    fromService(CONNECTION_ESTABLISH_REJ, 16, [](Bytes& b) { b.be32(12, 0); });
+    EXPECT_EQ(handler.sessionCount(), 0u);
+    EXPECT_TRUE(proxy->sessionMap().empty());
+    procRef = newer + 1;
+  }
 }
 
 }  // namespace

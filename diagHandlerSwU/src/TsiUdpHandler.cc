@@ -192,6 +192,11 @@ void TsiUdpHandler::teardownStep(uint32_t procRef) {
       wire::storeHost32(p + kDeassocReqPcepRefOffset, r.pcepRef);
     });
     e->awaitedTeardown = PCEP_DEASSOCIATE_REQ;
+  } else if (!r.connected() && e->awaitedSetup == CONNECTION_ESTABLISH_REQ) {
+    // The service may still open the connection, and only its answer tells
+    // which serverRef to close: keep the record until then.
+    ZUN_DEBUG("TSI session removal waits for the connection answer (procRef=%u, clientRef=%u)", u(procRef),
+              u(r.clientRef));
   } else {
     // The service sends no confirm for a close.
     if (r.connected()) send(procRef, r, CONNECTION_CLOSE_FWD, kConnCloseFwdSize, [](uint8_t*) {});
@@ -353,7 +358,13 @@ void TsiUdpHandler::act(uint32_t procRef, Entry& e, uint32_t no, const uint8_t* 
   switch (no) {
     case CONNECTION_ESTABLISH_CFM:
       r.serverRef = connRef;
-      if (!e.removing) sendPcepAssociate(procRef, e);
+      if (!e.removing) {
+        sendPcepAssociate(procRef, e);
+      } else {
+        ZUN_DEBUG("Closing the connection of a removed TSI session (procRef=%u, serverRef=%u)", u(procRef),
+                  u(connRef));
+        teardownStep(procRef);
+      }
       break;
     case PCEP_ASSOCIATE_CFM:
       r.pcepRef = wire::loadHost32(p + kAssocCfmPcepRefOffset);
@@ -469,11 +480,20 @@ void TsiUdpHandler::fail(uint32_t procRef, const std::string& text) {
   e->onError.reset();
   const bool walkBack = !e->removing;
   if (callback) (*callback)(procRef, text);
-  // A failed setup still holds its stages at the service: after the one
-  // reject, walk it back exactly as removeSession does.
-  if (!walkBack) return;
   e = find(procRef);
-  if (e != nullptr && !e->removing) startTeardown(procRef, *e);
+  if (e == nullptr) return;
+  if (walkBack) {
+    // A failed setup still holds its stages at the service: after the one
+    // reject, walk it back exactly as removeSession does.
+    if (!e->removing) startTeardown(procRef, *e);
+    return;
+  }
+  // A removal that waited for the connection answer: no connection came, so
+  // nothing is left to undo.
+  if (!e->record.connected() && e->awaitedSetup == 0) {
+    ZUN_DEBUG("Removed TSI session got no connection (procRef=%u)", u(procRef));
+    teardownStep(procRef);
+  }
 }
 
 }  // namespace zun

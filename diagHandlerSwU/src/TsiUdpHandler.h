@@ -4,7 +4,9 @@
 // connection to the service: connect, associate the PCEP, register the IP
 // address by LDN, wait (2 s at most) for the registration indication, set
 // the session up.  removeSession undoes the stages from the highest one
-// down: release, 3 s pause, unregister, deassociate, close.
+// down: release, 3 s pause, unregister, deassociate, close.  A session whose
+// connection request is still unanswered stays until the answer, so that a
+// late confirm can still be closed.
 //
 // The outcome of a setup is reported exactly once, to the success or the
 // error callback; once either has run, or the session is being removed, both

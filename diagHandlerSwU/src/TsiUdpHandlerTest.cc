@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -422,8 +423,7 @@ TEST_F(TsiUdpHandlerTest, EveryFailureReportsOnceAndWalksTheSessionBack) {
       {"service silent after the association", Stage::Associated,
        [](TsiUdpHandlerTest& t, uint32_t) { t.advance(seconds(10)); },
        "TSI UDP service did not answer", {"TSI_UDP_PCEP_DEASSOCIATE_REQ", "TSI_UDP_CONNECTION_CLOSE_FWD"}},
-      {"service silent on the connection", Stage::Created,
-       [](TsiUdpHandlerTest& t, uint32_t) { t.advance(seconds(10)); }, "TSI UDP service did not answer", {}},
+      // Silence on the connection request: see RemovalWhileConnectingWaitsForTheAnswer.
   };
   locateService();
   for (const Case& c : cases) {
@@ -491,7 +491,7 @@ TEST_F(TsiUdpHandlerTest, RemoveSessionUndoesFromTheHighestStage) {
     std::vector<std::string> sent;  // right away
     bool erased;
   } cases[] = {
-      {Stage::Created, {}, true},
+      {Stage::Created, {}, false},  // kept for the connection answer
       {Stage::Connected, {"TSI_UDP_CONNECTION_CLOSE_FWD"}, true},
       {Stage::Associated, {"TSI_UDP_PCEP_DEASSOCIATE_REQ"}, false},
       {Stage::Registered, {"TSI_UDP_IP_ADDRESS_UNREGISTER_REQ"}, false},
@@ -515,14 +515,104 @@ TEST_F(TsiUdpHandlerTest, RemoveSessionUndoesFromTheHighestStage) {
   EXPECT_TRUE(log::capture::contains(Level::DEBUG, "TSI Session not found (procRef=77)"));
 }
 
-TEST_F(TsiUdpHandlerTest, SessionOfAServiceNeverLocatedIsErasedByTheGuard) {
+// The connection request is still unanswered when the session goes.  The
+// controller already has its answer, so no callback runs any more; but a
+// connection the service opens after all must still be closed.
+TEST_F(TsiUdpHandlerTest, RemovalWhileConnectingWaitsForTheAnswer) {
+  struct Removal {
+    const char* name;
+    std::function<void(TsiUdpHandlerTest&, uint32_t)> remove;
+    std::vector<std::string> errors;
+  };
+  const Removal removals[] = {
+      {"removeSession", [](TsiUdpHandlerTest& t, uint32_t p) { t.handler->removeSession(p); }, {}},
+      {"setup guard", [](TsiUdpHandlerTest& t, uint32_t) { t.advance(seconds(10)); },
+       {"TSI UDP service did not answer"}},
+  };
+  struct Answer {
+    const char* name;
+    std::function<Bytes(uint32_t)> signal;
+    bool closes;
+    std::string debug;  // followed by the procRef
+    std::string error;  // ditto; empty: no ERROR line at all
+  };
+  const Answer answers[] = {
+      {"confirm", [](uint32_t p) { return tsiSignal(CONNECTION_ESTABLISH_CFM, p, kServerRef, 16); }, true,
+       "Closing the connection of a removed TSI session (procRef=", ""},
+      {"reject", [](uint32_t p) { return tsiSignal(CONNECTION_ESTABLISH_REJ, p, kServerRef, 16).be32(12, 1); },
+       false, "Removed TSI session got no connection (procRef=", ""},
+      // Unreadable, so nothing to close: as for a session not being removed.
+      {"malformed confirm", [](uint32_t p) { return tsiSignal(CONNECTION_ESTABLISH_CFM, p, kServerRef, 12); },
+       false, "Removed TSI session got no connection (procRef=",
+       "Invalid TSI_UDP_CONNECTION_ESTABLISH_CFM of 12 bytes (procRef="},
+  };
+  locateService();
+  for (const Removal& r : removals) {
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(std::string(r.name) + ", " + a.name);
+      results.clear();
+      const uint32_t p = create();
+      const std::string ref = std::to_string(p);
+      ASSERT_EQ(itc.sent.back().msgno(), CONNECTION_ESTABLISH_REQ);
+      const size_t before = itc.sent.size();
+      r.remove(*this, p);
+      handler->removeSession(p);  // nothing more to start
+      advance(seconds(30));
+      EXPECT_EQ(itc.sent.size(), before);
+      ASSERT_NE(handler->session(p), nullptr);
+      EXPECT_TRUE(log::capture::contains(Level::DEBUG, "TSI session removal waits for the connection answer (procRef=" +
+                                                           ref + ", clientRef=168496141)"));
+      EXPECT_EQ(errors(), r.errors);
+
+      log::capture::clear();
+      receive(a.signal(p));
+      std::vector<std::vector<uint8_t>> sent;
+      for (size_t i = before; i < itc.sent.size(); ++i) sent.push_back(itc.sent[i].bytes);
+      std::vector<std::vector<uint8_t>> expected;
+      if (a.closes) expected.push_back(Bytes(12).host32(0, CONNECTION_CLOSE_FWD).be32(4, p).be32(8, kServerRef).vec());
+      EXPECT_EQ(sent, expected);
+      EXPECT_EQ(handler->session(p), nullptr);
+      EXPECT_TRUE(log::capture::contains(Level::DEBUG, a.debug + ref + (a.closes ? ", serverRef=12648430)" : ")")));
+      EXPECT_TRUE(
+          log::capture::contains(Level::DEBUG, "Removing TSI session (procRef=" + ref + ", clientRef=168496141)"));
+      const std::vector<std::string> errorLines =
+          a.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{a.error + ref + ")"};
+      EXPECT_EQ(log::capture::messages(Level::ERROR), errorLines);
+      EXPECT_EQ(errors(), r.errors);  // still the one answer at most
+      EXPECT_EQ(results.size(), r.errors.size());
+    }
+  }
+  EXPECT_EQ(handler->sessionCount(), 0u);
+}
+
+// Nothing was asked of the service, so there is nothing to wait for.
+TEST_F(TsiUdpHandlerTest, SessionThatNeverReachedTheServiceIsErasedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(TsiUdpHandlerTest&, uint32_t)> remove;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"removeSession", [](TsiUdpHandlerTest& t, uint32_t p) { t.handler->removeSession(p); }, {}},
+      {"setup guard", [](TsiUdpHandlerTest& t, uint32_t) { t.advance(seconds(10)); },
+       {"TSI UDP service did not answer"}},
+  };
   init();
-  const uint32_t p = create();
-  advance(seconds(9));
-  EXPECT_TRUE(results.empty());
-  advance(seconds(1));
-  EXPECT_EQ(errors(), std::vector<std::string>{"TSI UDP service did not answer"});
-  EXPECT_EQ(handler->session(p), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    results.clear();
+    const uint32_t p = create();
+    advance(seconds(9));
+    EXPECT_TRUE(results.empty());
+    c.remove(*this, p);
+    EXPECT_EQ(errors(), c.errors);
+    EXPECT_EQ(handler->session(p), nullptr);
+  }
+  // Located afterwards: nobody left to connect.
+  ns.announce(TsiUdpHandler::kServiceName, kHuntpath);
+  itc_msg* msg = itc.takeLocateReply(0, kService);
+  handler->handleSignal(msg, kService, 12);
+  itc.free(&msg);
+  EXPECT_EQ(handler->serviceMailbox(), kService);
   EXPECT_TRUE(itc.sent.empty());
 }
 
