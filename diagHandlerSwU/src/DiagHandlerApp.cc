@@ -1,0 +1,109 @@
+#include "DiagHandlerApp.h"
+
+#include <string>
+#include <utility>
+
+#include "DiagHandlerCmdParser.h"
+#include "DiagHandlerConnectionRoutine.h"
+#include "FruCommand.h"
+#include "RemoteServiceLocator.h"
+#include "TsiProxy.h"
+#include "UsiClient.h"
+#include "zun/async_locate_routine.h"
+#include "zun/cmd_session_factory.h"
+#include "zun/service_locator.h"
+
+namespace zun {
+
+namespace {
+
+// Called for every Trace Controller a locator reports: one new connection
+// routine per report, also for a mailbox reported before.
+LocateCallback traceControllerFound(RoutineTable& table, TsiProxy& tsiProxy, bool remote) {
+  TsiProxy* proxy = &tsiProxy;
+  return [&table, proxy, remote](const std::string& /*service*/, uint32_t mbox, const std::string& /*huntpath*/,
+                                 const std::string& /*extra*/) {
+    auto routine = std::make_unique<DiagHandlerConnectionRoutine>(
+        mbox,
+        [proxy, mbox, remote](uint32_t controllerRef, const std::string& /*name*/) {
+          proxy->recordController(mbox, controllerRef, remote);
+        },
+        [proxy, mbox] { proxy->forgetController(mbox); });
+    DiagHandlerConnectionRoutine* connection = routine.get();
+    const ZunObsRoutineId id = table.addRoutine(std::move(routine));
+    try {
+      connection->connect();
+    } catch (...) {
+      // Without its request or monitor nothing would ever end the routine.
+      table.removeRoutine(id);
+      throw;
+    }
+  };
+}
+
+}  // namespace
+
+DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcMainloop& mainloop,
+                               NsHandler& ns, TimerServiceInterface& timers) {
+  tsiUdpHandler_ = std::make_unique<TsiUdpHandler>(timers);
+  tsiUdpHandler_->init(itc, ns);
+
+  // The timer service bounds how long a print waits for Kesh's answer.
+  auto factory = std::make_unique<CmdSessionFactory>(&timers);
+  auto bbts = std::make_shared<DiagHandlerCmdParser>("bbts", "Base band trace session.");
+  factory->addCommand(bbts);
+  table.addRoutine(std::move(factory), CmdSessionFactory::kRoutineId);
+
+  ns.publish(kDiagHandlerName);
+
+  auto proxy = std::make_unique<TsiProxy>(*tsiUdpHandler_);
+  TsiProxy& tsiProxy = *proxy;
+  table.addRoutine(std::move(proxy), TsiProxy::kRoutineId);
+
+  auto remote = std::make_shared<RemoteServiceLocator>(table, itc);
+  bbts->addSubcommand(std::make_shared<FruCommand>("fru", "Manage known FRUs of tracecontroller", remote));
+
+  auto asyncLocate = std::make_unique<AsyncLocateRoutine>(itc, kOwnMailboxDesignator);
+  AsyncLocateRoutine& asyncLocator = *asyncLocate;
+  table.addRoutine(std::move(asyncLocate));
+
+  const LocateCallback localController = traceControllerFound(table, tsiProxy, false);
+  const LocateCallback remoteController = traceControllerFound(table, tsiProxy, true);
+
+  serviceLocator_ = std::make_unique<NsServiceLocator>(ns, asyncLocator);
+  serviceLocator_->locate(kTraceControllerService, localController);
+  remote->locate(kTraceControllerService, remoteController);
+
+  TsiUdpHandler* tsi = tsiUdpHandler_.get();
+  mainloop.setFallbackHandler(
+      [tsi](itc_mbox_id_t sender, itc_msg*& msg, size_t size) { tsi->handleSignal(msg, sender, size); });
+  mainloop.registerHandler(kSubMessageSignal, [&table](itc_mbox_id_t sender, itc_msg*& msg, size_t size) {
+    table.dispatch(sender, msg, size);
+  });
+
+  auto usi = std::make_unique<UsiClient>(itc, *serviceLocator_);
+  // The finder only borrows the locator's link face; the fru command keeps
+  // the locator alive until the routine table goes, after this object.
+  fruFinder_ = std::make_unique<FruFinder>(itc, *serviceLocator_, *remote, std::move(usi));
+  FruFinder* finder = fruFinder_.get();
+  for (uint32_t no : FruFinder::getSignals()) {
+    mainloop.registerHandler(
+        no, [finder](itc_mbox_id_t sender, itc_msg*& msg, size_t size) { finder->handle(sender, msg, size); });
+  }
+}
+
+DiagHandlerApp::~DiagHandlerApp() {
+  fruFinder_.reset();
+  tsiUdpHandler_.reset();
+  serviceLocator_.reset();
+}
+
+void DiagHandlerApp::hookNsHandler(ItcMainloop& mainloop, NsHandler& ns) {
+  for (uint32_t no : ns.getSignals()) {
+    mainloop.registerHandler(no, [&ns](itc_mbox_id_t /*sender*/, itc_msg*& msg, size_t size) {
+      ns.handleSignal(msg, size);
+    });
+  }
+}
+
+}  // namespace zun

@@ -1,0 +1,60 @@
+// The diagnostics handler as a whole: creates every application component,
+// gives each its owner, routine id, place in the command tree and signal
+// numbers, publishes "zun-diaghandler" and starts looking for Trace
+// Controllers, the FruRii server and the TSI UDP service.
+//
+// Routines: 0 TsiProxy, 1 CmdSessionFactory; the remote service locator's
+// two routines and the local async-locate routine take the next free ids.
+// Main-loop handlers: the sub-message signal goes to the routine table, the
+// FruRii and USI numbers to the FRU finder, the name server's numbers (see
+// hookNsHandler) to the NsHandler, everything else to the TSI UDP handler.
+#ifndef ZUN_DIAG_HANDLER_APP_H
+#define ZUN_DIAG_HANDLER_APP_H
+
+#include <cstdint>
+#include <memory>
+
+#include "FruFinder.h"
+#include "TsiUdpHandler.h"
+#include "itc.h"
+#include "qel/itc_wrapper.h"
+#include "zun/itc_mainloop.h"
+#include "zun/ns_handler.h"
+#include "zun/ns_service_locator.h"
+#include "zun/routine_table.h"
+#include "zun/timer_service.h"
+
+namespace zun {
+
+// Shared with start-up.
+constexpr const char* kDiagHandlerName = "zun-diaghandler";  // mailbox and published service
+constexpr uint32_t kSubMessageSignal = 0x0170802D;           // the routine table's base number
+constexpr itc_mbox_id_t kOwnMailboxDesignator = 0xFFF00000;  // sender value of our own mailbox
+static_assert(kOwnMailboxDesignator == ITC_OWN_MBOX, "own-mailbox designator");
+
+class DiagHandlerApp {
+ public:
+  static constexpr const char* kTraceControllerService = "zun-tracecontroller";
+
+  // Keeps none of the references; everything given must outlive this object.
+  // Exceptions of the components pass through, after everything built so far
+  // has been destroyed.
+  DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcMainloop& mainloop, NsHandler& ns,
+                 TimerServiceInterface& timers);
+  DiagHandlerApp(const DiagHandlerApp&) = delete;
+  DiagHandlerApp& operator=(const DiagHandlerApp&) = delete;
+  // FRU finder, then TSI UDP handler, then service locator.
+  ~DiagHandlerApp();
+
+  // Routes the name server's signals to ns.
+  void hookNsHandler(ItcMainloop& mainloop, NsHandler& ns);
+
+ private:
+  std::unique_ptr<NsServiceLocator> serviceLocator_;
+  std::unique_ptr<TsiUdpHandler> tsiUdpHandler_;
+  std::unique_ptr<FruFinder> fruFinder_;
+};
+
+}  // namespace zun
+
+#endif  // ZUN_DIAG_HANDLER_APP_H

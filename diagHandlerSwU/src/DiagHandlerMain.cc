@@ -1,0 +1,19 @@
+// zun-diaghandler: no arguments, no configuration; runs until a stop signal.
+#include <array>
+#include <cstdint>
+
+#include "DiagHandlerStartup.h"
+#include "itc.h"
+#include "qel/itc_wrapper.h"
+#include "zun/ns_handler.h"
+#include "zun/trace_proc.h"
+
+int main() {
+  // Before anything that can log.
+  zunVmtUtilSetTraceProcField(zun::kTraceProcName);
+  return zun::runGuarded([] {
+    const std::array<uint8_t, ITC_SCHEME_PARAMS_SIZE> schemeParams{};
+    qel::ITC itc(zun::kItcMailboxCount, zun::kItcAllocScheme, schemeParams.data(), nullptr, zun::kItcFlags);
+    zun::serveDiagHandler(itc, zun::NsLibrary::platform());
+  });
+}

@@ -1,0 +1,90 @@
+#include "DiagHandlerStartup.h"
+
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "DiagHandlerApp.h"
+#include "zun/log.h"
+#include "zun/routine_table.h"
+#include "zun/timer_service.h"
+
+namespace zun {
+
+namespace {
+
+constexpr std::array<int, 5> kStopSignals{SIGABRT, SIGQUIT, SIGINT, SIGTERM, SIGHUP};
+
+// Read by the signal handler, so it must be lock-free.
+std::atomic<ItcMainloop*> g_mainloop{nullptr};
+static_assert(std::atomic<ItcMainloop*>::is_always_lock_free, "main-loop pointer must be lock-free");
+
+void onStopSignal(int /*signo*/, siginfo_t* /*info*/, void* /*context*/) {
+  ItcMainloop* loop = g_mainloop.load(std::memory_order_relaxed);
+  if (loop != nullptr) loop->stop();
+}
+
+// Points the stop signals at loop while it lives.
+class StopSignals {
+ public:
+  explicit StopSignals(ItcMainloop& loop) {
+    g_mainloop.store(&loop, std::memory_order_relaxed);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = onStopSignal;
+    // No stop signal interrupts the handler; a second one of a kind gets the
+    // default action, so a hanging tear-down can still be ended.
+    sigemptyset(&action.sa_mask);
+    for (int signo : kStopSignals) sigaddset(&action.sa_mask, signo);
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);
+    for (int signo : kStopSignals) {
+      if (sigaction(signo, &action, nullptr) != 0) {
+        const int error = errno;
+        g_mainloop.store(nullptr, std::memory_order_relaxed);
+        throw std::runtime_error("sigaction(" + std::to_string(signo) + ") failed: " + std::strerror(error));
+      }
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals() { g_mainloop.store(nullptr, std::memory_order_relaxed); }
+};
+
+}  // namespace
+
+ItcMainloop* stopSignalTarget() { return g_mainloop.load(std::memory_order_relaxed); }
+
+void serveDiagHandler(qel::ITCInterface& itc, const NsLibrary& nsLibrary) {
+  const std::string mailboxName = kDiagHandlerName;
+  TimerService timers;
+  ItcMainloop mainloop(itc, mailboxName, timers);
+  RoutineTable table(itc, kSubMessageSignal);
+  NsHandler ns(kOwnMailboxDesignator, itc, nsLibrary);
+  DiagHandlerApp app(table, itc, mainloop, ns, timers);
+  app.hookNsHandler(mainloop, ns);
+  // Declared last: the pointer is cleared before anything else goes.
+  StopSignals stopSignals(mainloop);
+  mainloop.run();
+}
+
+int runGuarded(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::runtime_error& e) {
+    // Everything built inside body is gone by now.
+    ZUN_ERROR_TEXT(std::string("runtime_error exception: ") + e.what());
+    return 1;
+  }
+  return 0;
+}
+
+int runDaemon(qel::ITCInterface& itc, const NsLibrary& nsLibrary) {
+  return runGuarded([&itc, &nsLibrary] { serveDiagHandler(itc, nsLibrary); });
+}
+
+}  // namespace zun

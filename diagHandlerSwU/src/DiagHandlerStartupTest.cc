@@ -1,0 +1,151 @@
+// Start-up, run and tear-down of the daemon over a fake ITC and a recording
+// name-server library.  The stop signals are raised for real; the fixture
+// puts the process's own handlers back afterwards.
+#include "DiagHandlerStartup.h"
+
+#include <signal.h>
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_itc.h"
+#include "zun/log_capture.h"
+
+namespace zun {
+namespace {
+
+using log::Level;
+using testing::FakeItc;
+using Events = std::vector<std::string>;
+
+constexpr std::array<int, 5> kStopSignals{SIGABRT, SIGQUIT, SIGINT, SIGTERM, SIGHUP};
+
+// Records publish, unpublish and mailbox deletion in one sequence.
+class RecordingItc : public FakeItc {
+ public:
+  explicit RecordingItc(Events& events) : events_(events) {}
+  void delete_mailbox(itc_mbox_id_t mbox) override {
+    events_.push_back("delete_mailbox");
+    FakeItc::delete_mailbox(mbox);
+  }
+
+ private:
+  Events& events_;
+};
+
+class DiagHandlerStartupTest : public ::testing::Test {
+ protected:
+  DiagHandlerStartupTest() {
+    log::capture::clear();
+    for (size_t i = 0; i < kStopSignals.size(); ++i) sigaction(kStopSignals[i], nullptr, &saved_[i]);
+    lib.publish = [this](const char* name, const char*, itc_mbox_id_t, const char*) {
+      events.push_back(std::string("publish ") + name);
+      return 0;
+    };
+    lib.unpublish = [this](const char* name, const char*, itc_mbox_id_t, const char*) {
+      events.push_back(std::string("unpublish ") + name);
+      return 0;
+    };
+    lib.subscribe = [this](const char* name, const char*, uint64_t, itc_mbox_id_t) {
+      if (failSubscribeOf == name) throw std::runtime_error(failText);
+      return 0;
+    };
+    lib.unsubscribe = [](uint32_t, itc_mbox_id_t) { return 0; };
+    lib.lookup = [](const char*, const char*, itc_mbox_id_t, uint32_t, int32_t) -> ns_lookup_entry* {
+      return nullptr;
+    };
+  }
+  ~DiagHandlerStartupTest() override {
+    for (size_t i = 0; i < kStopSignals.size(); ++i) sigaction(kStopSignals[i], &saved_[i], nullptr);
+  }
+
+  Events events;
+  RecordingItc itc{events};
+  NsLibrary lib;
+  std::string failSubscribeOf;
+  std::string failText;
+
+ private:
+  std::array<struct sigaction, kStopSignals.size()> saved_{};
+};
+
+TEST_F(DiagHandlerStartupTest, EveryStopSignalEndsTheLoopAndTheDaemonTearsDown) {
+  for (int signo : kStopSignals) {
+    SCOPED_TRACE(signo);
+    events.clear();
+    itc.createdMailboxes.clear();
+    itc.receiveTimeouts.clear();
+
+    // What the handlers look like while the loop runs.
+    std::vector<std::string> problems;
+    itc.onReceive = [&] {
+      if (stopSignalTarget() == nullptr) problems.push_back("no main loop for the signal handler");
+      for (int s : kStopSignals) {
+        struct sigaction now;
+        sigaction(s, nullptr, &now);
+        // The C library may add flags of its own (SA_RESTORER).
+        const unsigned flags = static_cast<unsigned>(now.sa_flags);
+        const unsigned ours = flags & (SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_RESTART | SA_ONSTACK);
+        if (ours != (SA_SIGINFO | SA_RESETHAND)) problems.push_back("flags of " + std::to_string(s));
+        if ((now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction == nullptr) {
+          problems.push_back("no handler for " + std::to_string(s));
+        }
+        for (int m : kStopSignals) {
+          if (sigismember(&now.sa_mask, m) != 1) problems.push_back("mask of " + std::to_string(s));
+        }
+      }
+      raise(signo);
+    };
+
+    EXPECT_EQ(runDaemon(itc, lib), 0);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(itc.createdMailboxes, std::vector<std::string>{"zun-diaghandler"});
+    // One receive: the signal stopped the loop.
+    ASSERT_EQ(itc.receiveTimeouts.size(), 1u);
+    EXPECT_LE(itc.receiveTimeouts[0], 1000);
+    // The NsHandler goes before the main loop deletes the mailbox.
+    EXPECT_EQ(events, (Events{"publish zun-diaghandler", "unpublish zun-diaghandler", "delete_mailbox"}));
+    EXPECT_EQ(stopSignalTarget(), nullptr);
+    // The handler was for one delivery only.
+    struct sigaction after;
+    sigaction(signo, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+    EXPECT_TRUE(log::capture::messages(Level::ERROR).empty());
+  }
+  itc.onReceive = nullptr;
+  EXPECT_EQ(itc.liveMessages(), 0u);
+}
+
+TEST_F(DiagHandlerStartupTest, FailingMailboxCreationExitsWithOneBeforeTheLoop) {
+  itc.failCreate.insert("zun-diaghandler");
+  EXPECT_EQ(runDaemon(itc, lib), 1);
+
+  const std::vector<log::Record>& records = log::capture::records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::ERROR);
+  EXPECT_EQ(records[0].provider, log::Provider::DiagHandler);
+  EXPECT_EQ(records[0].msg, "runtime_error exception: itc_create_mailbox(zun-diaghandler) failed.");
+  EXPECT_TRUE(itc.receiveTimeouts.empty());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(stopSignalTarget(), nullptr);
+}
+
+TEST_F(DiagHandlerStartupTest, FailureAfterTheMailboxTearsDownAndLogsTheWholeText) {
+  // The FRU finder's search is the last thing start-up begins.
+  failSubscribeOf = "ORN_IW_FRURII";
+  failText = std::string(300, 'x') + " end";
+  EXPECT_EQ(runDaemon(itc, lib), 1);
+
+  EXPECT_EQ(log::capture::messages(Level::ERROR), std::vector<std::string>{"runtime_error exception: " + failText});
+  EXPECT_TRUE(itc.receiveTimeouts.empty());
+  EXPECT_EQ(events, (Events{"publish zun-diaghandler", "unpublish zun-diaghandler", "delete_mailbox"}));
+  EXPECT_EQ(stopSignalTarget(), nullptr);
+  EXPECT_EQ(itc.liveMessages(), 0u);
+}
+
+}  // namespace
+}  // namespace zun
