@@ -52,6 +52,10 @@ void ItcMainloop::dispatch(itc_msg*& msg) {
     }
   } catch (const std::exception& e) {
     ZUN_INFO("Caught exception %s", e.what());
+  } catch (...) {
+    // Anything else leaves run(); the message must not leak with it.
+    if (msg != nullptr) itc_.free(&msg);
+    throw;
   }
 }
 

@@ -119,6 +119,7 @@ TEST_F(MainloopTest, OtherExceptionsLeaveRun) {
   loop.registerHandler(1, [](itc_mbox_id_t, itc_msg*&, size_t) { throw 42; });
   itc.pushInbox(signal(1));
   EXPECT_THROW(loop.run(), int);
+  EXPECT_EQ(itc.liveMessages(), 0u);
 }
 
 TEST_F(MainloopTest, StopInsideAHandlerEndsWithoutAnotherReceive) {
