@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ns.h"
+
 namespace zun::itc {
 
 namespace {
@@ -36,7 +38,9 @@ Broker::Broker(std::string world)
       epoll_fd_(epoll_create1(EPOLL_CLOEXEC)),
       send_fd_(make_dgram_socket()),
       outbox_(&book_, send_fd_, this),
-      buf_(kMaxPacket) {}
+      buf_(kMaxPacket),
+      // NGNS signals come from no mailbox: there is nothing to answer to.
+      ns_([this](uint32_t to, std::string_view msg) { deliver(to, kNoMbox, msg); }) {}
 
 Broker::~Broker() {
   outbox_.clear();
@@ -113,6 +117,7 @@ void Broker::accept_all() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c.pid = cred.pid;
+    enlarge_send_buffer(fd);  // a lookup answer may be as large as a message
     if (!add_fd(epoll_fd_, fd, EPOLLIN, token(kConn, cid))) {
       std::perror("zun-itc-broker: epoll_ctl");
       close(fd);
@@ -186,6 +191,11 @@ void Broker::log_bad(const Conn &c, const char *what, std::size_t n) {
                world_.c_str(), what, static_cast<long>(c.pid), n);
 }
 
+void Broker::log_refused(const Conn &c, const char *what, uint32_t mbox) {
+  std::fprintf(stderr, "zun-itc-broker[%s]: %s for mailbox 0x%08x from pid %ld, refused\n",
+               world_.c_str(), what, static_cast<unsigned>(mbox), static_cast<long>(c.pid));
+}
+
 // ---------------------------------------------------------------------------
 // Requests
 
@@ -219,6 +229,21 @@ bool Broker::dispatch(uint64_t cid, const uint8_t *p, std::size_t n) {
       break;
     case Req::kUnmonitor:
       ok = on_unmonitor(c, r);
+      break;
+    case Req::kNsPublish:
+      ok = on_ns_publish(c, seq, r);
+      break;
+    case Req::kNsUnpublish:
+      ok = on_ns_unpublish(c, seq, r);
+      break;
+    case Req::kNsSubscribe:
+      ok = on_ns_subscribe(c, r);
+      break;
+    case Req::kNsUnsubscribe:
+      ok = on_ns_unsubscribe(c, r);
+      break;
+    case Req::kNsLookup:
+      ok = on_ns_lookup(c, seq, r);
       break;
   }
   return ok;
@@ -353,10 +378,93 @@ bool Broker::on_unmonitor(Conn &c, Reader &r) {
 }
 
 // ---------------------------------------------------------------------------
+// Name server.  Well-formed requests that name a mailbox of another process
+// (or one not bound yet) are refused and logged; publish and unpublish answer
+// NS_ERR_INVALID then.
+
+bool Broker::on_ns_publish(Conn &c, uint32_t seq, Reader &r) {
+  std::string_view name, extra;
+  uint32_t mbox;
+  if (!r.str(&name, kMaxPacket) || !r.str(&extra, kMaxPacket) || !r.u32(&mbox) || !r.done())
+    return false;
+  int status = NS_ERR_INVALID;
+  if (!owns_active(c, mbox))
+    log_refused(c, "name-server publish", mbox);
+  else if (valid_name(name) && valid_ns_extra(extra))
+    status = ns_.publish(name, extra, mbox, mboxes_.at(mbox).name);
+  answer(c, Writer(Req::kNsPublish, seq, true).u32(static_cast<uint32_t>(status)));
+  return true;
+}
+
+bool Broker::on_ns_unpublish(Conn &c, uint32_t seq, Reader &r) {
+  std::string_view name;
+  uint32_t mbox;
+  if (!r.str(&name, kMaxPacket) || !r.u32(&mbox) || !r.done()) return false;
+  int status = NS_ERR_INVALID;
+  if (!owns(c, mbox))
+    log_refused(c, "name-server unpublish", mbox);
+  else if (valid_name(name))
+    status = ns_.unpublish(name, mbox);
+  answer(c, Writer(Req::kNsUnpublish, seq, true).u32(static_cast<uint32_t>(status)));
+  return true;
+}
+
+bool Broker::on_ns_subscribe(Conn &c, Reader &r) {
+  std::string_view name;
+  uint32_t mbox;
+  uint64_t client_ref;
+  if (!r.str(&name, kMaxPacket) || !r.u32(&mbox) || !r.u64(&client_ref) || !r.done())
+    return false;
+  if (!valid_name(name)) return false;
+  if (!owns_active(c, mbox))
+    log_refused(c, "name-server subscription", mbox);
+  else if (!ns_.subscribe(name, client_ref, mbox))
+    log_refused(c, "name-server subscription (ids used up)", mbox);
+  return true;
+}
+
+bool Broker::on_ns_unsubscribe(Conn &c, Reader &r) {
+  uint32_t id, mbox;
+  if (!r.u32(&id) || !r.u32(&mbox) || !r.done()) return false;
+  if (!owns(c, mbox) || !ns_.unsubscribe(id, mbox))
+    log_refused(c, "name-server unsubscribe of a subscription not held", mbox);
+  return true;
+}
+
+bool Broker::on_ns_lookup(Conn &c, uint32_t seq, Reader &r) {
+  std::string_view name;
+  uint32_t max_entries;
+  if (!r.str(&name, kMaxPacket) || !r.u32(&max_entries) || !r.done()) return false;
+  Writer w(Req::kNsLookup, seq, true);
+  w.u32(0).u32(0);  // flags and count, known at the end
+  uint32_t flags = 0, count = 0;
+  std::size_t chain = 0;
+  if (valid_name(name)) {
+    ns_.for_each_instance(name, [&](const NsRegistry::Instance &i) {
+      if (count == max_entries) return false;
+      const std::size_t entry = align8(ns_entry_size(i.huntpath.size(), i.extra.size()));
+      if (chain + entry > kMaxMsgSize) {
+        flags |= kNsLookupTruncated;
+        return false;
+      }
+      chain += entry;
+      w.str(i.huntpath).str(i.extra);
+      ++count;
+      return true;
+    });
+  }
+  w.patch_u32(8, flags);
+  w.patch_u32(12, count);
+  answer(c, w);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 
 void Broker::remove_mailbox(uint32_t id) {
   auto it = mboxes_.find(id);
   if (it == mboxes_.end()) return;
+  ns_.mailbox_gone(id);
   // Orders that would deliver to it go first: nobody would receive them.
   std::vector<uint64_t> orders(it->second.replies.begin(), it->second.replies.end());
   for (uint64_t o : orders) {

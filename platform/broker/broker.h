@@ -1,6 +1,7 @@
 // The broker of one world: hands out mailbox ids, keeps names unique,
-// answers locate/get_name and holds asynchronous locates and monitors until
-// they are due.  Single-threaded, driven by epoll.
+// answers locate/get_name, holds asynchronous locates and monitors until
+// they are due, and serves the name server (ns.h) through NsRegistry.
+// Single-threaded, driven by epoll.
 #ifndef ZUN_PLATFORM_BROKER_H
 #define ZUN_PLATFORM_BROKER_H
 
@@ -15,6 +16,7 @@
 
 #include "dgram_outbox.h"
 #include "itc_wire.h"
+#include "ns_registry.h"
 
 namespace zun::itc {
 
@@ -79,13 +81,23 @@ class Broker : private Outbox::Watcher {
   bool on_locate_async(Conn &c, uint64_t cid, Reader &r);
   bool on_monitor(Conn &c, uint64_t cid, Reader &r);
   bool on_unmonitor(Conn &c, Reader &r);
+  bool on_ns_publish(Conn &c, uint32_t seq, Reader &r);
+  bool on_ns_unpublish(Conn &c, uint32_t seq, Reader &r);
+  bool on_ns_subscribe(Conn &c, Reader &r);
+  bool on_ns_unsubscribe(Conn &c, Reader &r);
+  bool on_ns_lookup(Conn &c, uint32_t seq, Reader &r);
 
   bool owns(const Conn &c, uint32_t id) const { return c.mailboxes.count(id) != 0; }
+  // Owned and bound: what the name server accepts as publisher or subscriber.
+  bool owns_active(const Conn &c, uint32_t id) const {
+    return owns(c, id) && mboxes_.at(id).active;
+  }
   void remove_mailbox(uint32_t id);
   void drop_monitor(uint64_t order);
   void drop_locate(uint64_t order);
   void deliver(uint32_t to, uint32_t sender, std::string_view bytes);
   void log_bad(const Conn &c, const char *what, std::size_t n);
+  void log_refused(const Conn &c, const char *what, uint32_t mbox);
 
   std::string world_;
   MboxAddressBook book_;
@@ -105,6 +117,7 @@ class Broker : private Outbox::Watcher {
   uint64_t next_order_ = 1;
   uint32_t next_id_ = kFirstMboxId;
   std::vector<uint8_t> buf_;
+  NsRegistry ns_;
 };
 
 }  // namespace zun::itc

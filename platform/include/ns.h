@@ -4,7 +4,13 @@
  * broker of the ITC world (see itc.h); every call needs itc_init first.
  *
  * Instances.  An instance is (service name, huntpath, extra): the huntpath is
- * the name of the publishing mailbox, extra what the publisher gave.
+ * the name of the publishing mailbox, extra what the publisher gave.  Service
+ * names follow the rules of mailbox names (1 to 255 characters); extra is at
+ * most 1024 characters.
+ *
+ * Mailboxes.  A mailbox argument is ITC_OWN_MBOX (the calling thread's
+ * mailbox) or one of the calling process's own mailboxes; the broker refuses
+ * requests that name a mailbox of another process.
  *
  * Signals.  Answers and indications reach the subscribing mailbox as ITC
  * messages.  Words are 32 bits in host order; offsets in bytes:
@@ -22,7 +28,8 @@
  *
  * ADDED is sent for every instance published when the subscription starts and
  * for every later one; REMOVED when an instance is unpublished or its mailbox
- * goes.
+ * goes.  The signals of one subscription arrive in that order (RSP first).
+ * Their sender (itc_sender) is ITC_NO_MBOX: the name server has no mailbox.
  */
 #ifndef ZUN_PLATFORM_NS_H
 #define ZUN_PLATFORM_NS_H
@@ -80,30 +87,39 @@ _Static_assert(offsetof(struct ns_lookup_entry, strings) == NS_LOOKUP_STRINGS_OF
 #define NS_OK 0
 #define NS_ERR_INVALID 1    /* bad name, extra or mailbox */
 #define NS_ERR_NOT_FOUND 2  /* unpublish of something not published */
-#define NS_ERR_UNREACHABLE 3
+#define NS_ERR_UNREACHABLE 3 /* no broker connection, or no answer in time */
+#define NS_ERR_EXISTS 4      /* the mailbox publishes that name already */
 
 /*
  * Publishes the service name for mailbox mbox (ITC_OWN_MBOX: the caller's
- * own mailbox) with the given extra text.  domain is accepted and must be
- * empty.  A mailbox may publish a name once; the instance ends with
- * ns_unpublish or when the mailbox goes.
+ * own mailbox) with the given extra text (NULL: empty).  domain is accepted
+ * and must be empty (or NULL).  A mailbox may publish a name once; the
+ * instance ends with ns_unpublish or when the mailbox goes.  Both calls wait
+ * for the broker's answer; ns_unpublish finds the instance by name and
+ * mailbox and does not compare extra.
  */
 int ns_publish(const char *name, const char *extra, itc_mbox_id_t mbox, const char *domain);
 int ns_unpublish(const char *name, const char *extra, itc_mbox_id_t mbox, const char *domain);
 
 /*
  * Subscribes mailbox mbox to the service name.  mode is "legacy".  The answer
- * comes as NGNS_SUBSCRIBE_RSP carrying client_ref and the subscription id,
- * followed by NGNS_SERVICE_ADDED_IND for every instance.  Returns 0 when the
- * request was sent.
+ * comes as NGNS_SUBSCRIBE_RSP carrying client_ref and the subscription id
+ * (never 0 or 0xFFFFFFFF, never given twice), followed by
+ * NGNS_SERVICE_ADDED_IND for every instance.  Returns 0 when the request was
+ * sent; a request the broker refuses gets no answer.  The subscription ends
+ * with ns_unsubscribe (same id and mailbox) or when its mailbox goes.
  */
 int ns_subscribe(const char *name, const char *mode, uint64_t client_ref, itc_mbox_id_t mbox);
 int ns_unsubscribe(uint32_t subscription_id, itc_mbox_id_t mbox);
 
 /*
- * Lists the instances of a service: the first entry of the chain, or NULL
- * when there are none.  domain must be empty; max_entries 0xFFFFFFFF means
- * no limit; tmo_ms bounds the wait for the broker.
+ * Lists the instances of a service in publishing order: the first entry of
+ * the chain, or NULL when there are none (or on a failure).  domain must be
+ * empty; max_entries 0xFFFFFFFF means no limit; tmo_ms bounds the wait for
+ * the broker (negative: no bound).  mbox is not used.  The chain is one ITC
+ * allocation, so it holds at most ITC_MAX_MSG_SIZE bytes: instances past that
+ * are left out (about 2,700 with 20-character huntpaths and empty extras, 99
+ * with the longest strings).
  */
 struct ns_lookup_entry *ns_lookup(const char *name, const char *domain, itc_mbox_id_t mbox,
                                   uint32_t max_entries, int32_t tmo_ms);

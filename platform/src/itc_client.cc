@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dgram_outbox.h"
+#include "itc_client_internal.h"
 #include "itc_wire.h"
 
 namespace {
@@ -110,6 +111,7 @@ struct State {
   uint32_t next_monitor = 1;
   void *spare = nullptr;  // next receive block
   std::vector<uint8_t> scratch;
+  std::vector<uint8_t> answer;  // broker answers, up to kMaxAnswer
 };
 
 State *g_state = nullptr;
@@ -147,6 +149,7 @@ void reset(State &s, bool polite) {
   std::free(s.spare);
   s.spare = nullptr;
   std::vector<uint8_t>().swap(s.scratch);
+  std::vector<uint8_t>().swap(s.answer);
   s.book.reset();
   s.initialized = false;
   ++s.generation;
@@ -216,19 +219,27 @@ bool post(State &s, const Writer &w) {
 }
 
 // Sends a request and waits for its answer; body gets what follows the
-// answer's type and seq.
-bool call(State &s, const Writer &w, Req type, uint32_t seq, std::vector<uint8_t> *body) {
+// answer's type and seq.  A negative timeout waits as long as the connection
+// lasts.
+bool call(State &s, const Writer &w, Req type, uint32_t seq, std::vector<uint8_t> *body,
+          int timeout_ms = kBrokerTimeoutMs) {
   if (!post(s, w)) return false;
-  uint8_t buf[512];
-  const int64_t deadline = now_ms() + kBrokerTimeoutMs;
+  if (s.answer.size() < kMaxAnswer) s.answer.resize(kMaxAnswer);
+  uint8_t *buf = s.answer.data();
+  const std::size_t cap = s.answer.size();
+  const int64_t deadline = now_ms() + timeout_ms;
   for (;;) {
-    int64_t left = deadline - now_ms();
-    if (left <= 0) return false;
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      int64_t left = deadline - now_ms();
+      if (left <= 0) return false;
+      wait_ms = static_cast<int>(left);
+    }
     pollfd p{s.broker_fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
+    int r = poll(&p, 1, wait_ms);
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) continue;
-    ssize_t n = recv(s.broker_fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+    ssize_t n = recv(s.broker_fd, buf, cap, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       broker_lost(s);
@@ -238,7 +249,7 @@ bool call(State &s, const Writer &w, Req type, uint32_t seq, std::vector<uint8_t
       broker_lost(s);
       return false;
     }
-    if (static_cast<std::size_t>(n) > sizeof buf || n < 8) continue;  // not an answer of ours
+    if (static_cast<std::size_t>(n) > cap || n < 8) continue;  // not an answer of ours
     if (get_u32(buf) != (static_cast<uint32_t>(type) | kAnswerBit) || get_u32(buf + 4) != seq)
       continue;  // stale
     body->assign(buf + 8, buf + n);
@@ -628,3 +639,27 @@ int itc_get_name(itc_mbox_id_t mbox, char *name, uint32_t name_len) {
 }
 
 }  // extern "C"
+
+// ===========================================================================
+// For ns_client.cc (itc_client_internal.h).
+
+namespace zun::itc::client {
+
+bool connected() { return state().initialized; }
+
+uint32_t resolve_mbox(uint32_t id) { return resolve(state(), id); }
+
+uint32_t next_request_seq() { return next_seq(state()); }
+
+bool post_request(const Writer &w) {
+  State &s = state();
+  return s.initialized && post(s, w);
+}
+
+bool call_broker(const Writer &w, Req type, uint32_t seq, int timeout_ms,
+                 std::vector<uint8_t> *body) {
+  State &s = state();
+  return s.initialized && call(s, w, type, seq, body, timeout_ms);
+}
+
+}  // namespace zun::itc::client

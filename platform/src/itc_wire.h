@@ -115,11 +115,37 @@ enum class Req : uint32_t {
   kLocateAsync = 6,  // name, reply_to, bytes
   kMonitor = 7,      // watched, reply_to, monitor id, bytes
   kUnmonitor = 8,    // monitor id
+  // Name server (ns.h).  Mailboxes named here must belong to the requester.
+  kNsPublish = 9,       // name, extra, mbox             -> status (NS_*)
+  kNsUnpublish = 10,    // name, mbox                    -> status (NS_*)
+  kNsSubscribe = 11,    // name, mbox, client ref (u64)
+  kNsUnsubscribe = 12,  // subscription id, mbox
+  kNsLookup = 13,       // name, max entries             -> flags, count,
+                        //                                  count x (huntpath, extra)
 };
 constexpr uint32_t kAnswerBit = 0x80000000u;
 
 // Large enough for the biggest request: a name plus a whole message.
 constexpr std::size_t kMaxPacket = 16 + 4 + kMaxNameLen + 4 + 4 + 4 + kMaxMsgSize;
+
+// Name server: service names as mailbox names; extra is free text.  Neither
+// may hold a NUL, both travel NUL-terminated in the NGNS signals.
+constexpr std::size_t kMaxNsExtraLen = 1024;
+
+// A lookup answer lists only what fits one lookup chain, and the chain is one
+// ITC allocation (at most kMaxMsgSize).  Each entry of the chain: 24 bytes,
+// huntpath and extra with their terminators, padded to 8 bytes.  The answer
+// packet spends 8 bytes per entry on lengths, fewer than the chain does, so
+// it is never larger than the chain plus its own header.
+constexpr std::size_t kNsEntryHeader = 24;  // NS_LOOKUP_STRINGS_OFFSET
+inline std::size_t ns_entry_size(std::size_t huntpath_len, std::size_t extra_len) {
+  return kNsEntryHeader + huntpath_len + 1 + extra_len + 1;
+}
+inline std::size_t align8(std::size_t n) { return (n + 7) & ~static_cast<std::size_t>(7); }
+constexpr uint32_t kNsLookupTruncated = 1;  // answer flag: more instances than fit
+
+// Largest answer packet: type, seq, flags, count and a full chain's worth.
+constexpr std::size_t kMaxAnswer = 16 + kMaxMsgSize;
 
 // Appends fields to a buffer.
 class Writer {
@@ -134,6 +160,12 @@ class Writer {
     buf_.append(reinterpret_cast<const char *>(b), 4);
     return *this;
   }
+  Writer &u64(uint64_t v) {
+    uint8_t b[8];
+    std::memcpy(b, &v, 8);
+    buf_.append(reinterpret_cast<const char *>(b), 8);
+    return *this;
+  }
   Writer &bytes(const void *p, std::size_t n) {
     u32(static_cast<uint32_t>(n));
     buf_.append(static_cast<const char *>(p), n);
@@ -142,6 +174,12 @@ class Writer {
   Writer &str(std::string_view s) { return bytes(s.data(), s.size()); }
   const char *data() const { return buf_.data(); }
   std::size_t size() const { return buf_.size(); }
+  // Overwrites a u32 written before (a count known only at the end).
+  void patch_u32(std::size_t offset, uint32_t v) {
+    uint8_t b[4];
+    put_u32(b, v);
+    buf_.replace(offset, 4, reinterpret_cast<const char *>(b), 4);
+  }
 
  private:
   std::string buf_;
@@ -156,6 +194,12 @@ class Reader {
     if (n_ - pos_ < 4) return fail();
     *v = get_u32(p_ + pos_);
     pos_ += 4;
+    return true;
+  }
+  bool u64(uint64_t *v) {
+    if (n_ - pos_ < 8) return fail();
+    std::memcpy(v, p_ + pos_, 8);
+    pos_ += 8;
     return true;
   }
   // Points into the packet; valid as long as it is.
@@ -194,6 +238,10 @@ class Reader {
 inline bool valid_name(std::string_view name) {
   return !name.empty() && name.size() <= kMaxNameLen &&
          name.find('\0') == std::string_view::npos;
+}
+
+inline bool valid_ns_extra(std::string_view extra) {
+  return extra.size() <= kMaxNsExtraLen && extra.find('\0') == std::string_view::npos;
 }
 
 }  // namespace zun::itc
