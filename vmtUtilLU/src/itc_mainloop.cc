@@ -26,10 +26,12 @@ void ItcMainloop::run() {
   ZUN_DEBUG("Mainloop starting");
   while (!stop_.load(std::memory_order_relaxed)) {
     timers_.runExpired();
-    const auto untilNext =
-        std::chrono::duration_cast<std::chrono::milliseconds>(timers_.timeUntilNext(std::chrono::microseconds(0)));
-    const int32_t timeout =
-        static_cast<int32_t>(std::min<std::chrono::milliseconds::rep>(untilNext.count(), kMaxWaitMs));
+    const std::chrono::microseconds untilNext = timers_.timeUntilNext(std::chrono::microseconds(0));
+    int32_t timeout = static_cast<int32_t>(std::min<std::chrono::milliseconds::rep>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(untilNext).count(), kMaxWaitMs));
+    // Less than a millisecond left truncates to 0: the loop would poll
+    // receive without waiting until the timer is due.  Wait the millisecond.
+    if (timeout == 0 && untilNext.count() > 0) timeout = 1;
     itc_msg* msg = itc_.receive(nullptr, timeout, ITC_ANY_SENDER);
     if (msg == nullptr) continue;
     dispatch(msg);

@@ -155,6 +155,22 @@ TEST_F(MainloopTest, ReceiveTimeoutFollowsTheNextTimerCappedAtOneSecond) {
   EXPECT_EQ(itc.receiveTimeouts[2], 1000);
 }
 
+TEST_F(MainloopTest, LessThanAMillisecondLeftWaitsOneInsteadOfPolling) {
+  TimerHandle h = timers.addTimer(std::chrono::microseconds(500), [] {});
+  itc.onReceive = [&] { loop.stop(); };
+  loop.run();
+  ASSERT_EQ(itc.receiveTimeouts.size(), 1u);
+  EXPECT_EQ(itc.receiveTimeouts[0], 1);
+}
+
+TEST_F(MainloopTest, CancelledTimersDoNotShortenTheWait) {
+  timers.addTimer(std::chrono::milliseconds(5), [] {});  // handle dropped: cancelled
+  itc.onReceive = [&] { loop.stop(); };
+  loop.run();
+  ASSERT_EQ(itc.receiveTimeouts.size(), 1u);
+  EXPECT_EQ(itc.receiveTimeouts[0], 1000);
+}
+
 TEST_F(MainloopTest, TimerFallingDueBeforeTheReceiveGivesTimeoutZero) {
   TimerHandle h = timers.addTimer(std::chrono::seconds(5), [] {});
   // The clock passes the deadline between running the timers and asking for

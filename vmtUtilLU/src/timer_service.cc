@@ -25,6 +25,8 @@ void TimerService::runExpired() {
 }
 
 std::chrono::microseconds TimerService::timeUntilNext(std::chrono::microseconds extra) {
+  // Cancelled timers on top would only wake the loop for nothing.
+  while (!queue_.empty() && queue_.top().callback.expired()) queue_.pop();
   if (queue_.empty()) return std::chrono::seconds(1000);
   const Clock::time_point now = now_();
   const Clock::time_point deadline = queue_.top().deadline;
