@@ -1,0 +1,926 @@
+// zun-diaghandler as a real process: sessions set up and released per second
+// by one Trace Controller and by ten; the command round trip of
+// "bbts fru status"; resident memory idle and with 1,000 sessions open; the
+// time from exec until "zun-diaghandler" can be located.  In the same run,
+// the raw transport round trip (an ITC ping-pong between two processes
+// through the stand-in, and a raw AF_UNIX datagram ping-pong), so that the
+// figures can be read against it.  A summary table comes last.
+//
+// A private ITC world with its broker, the TSI UDP service peer, and Trace
+// Controllers played by forked processes of this bench with raw ITC.  The
+// command protocol is spoken directly too (the bytes of zun-cmd's protocol
+// library); zun-cmd itself is run a few times for comparison.
+//
+// Prints figures only.  ZUN_BROKER_PATH, ZUN_DAEMON_PATH and ZUN_CMD_PATH
+// name the programs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd_protocol.h"
+#include "itc.h"
+#include "ns.h"
+#include "zun/peers/peers.h"
+#include "zun/testing/child_process.h"
+#include "zun/wire.h"
+
+namespace {
+
+using zun::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---------------------------------------------------------------------------
+// The world: a broker of its own, ZUN_ITC_WORLD set for this process and its
+// children.
+
+class World {
+ public:
+  World() : name_("daemonbench" + std::to_string(getpid())) {
+    setenv("ZUN_ITC_WORLD", name_.c_str(), 1);
+    broker_ = ChildProcess::spawn({ZUN_BROKER_PATH, "--world", name_}, true);
+    const auto line = broker_.read_line(10s);
+    if (!line || *line != "zun-itc-broker ready world=" + name_)
+      throw std::runtime_error("the broker did not become ready");
+  }
+  ~World() { broker_.stop(SIGTERM, 5s); }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+ private:
+  std::string name_;
+  ChildProcess broker_;
+};
+
+// Polls until a mailbox of that name exists; false after timeout.
+bool waitForMailbox(const char* name, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (itc_locate(name) == ITC_NO_MBOX) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// A Trace Controller in a forked process of its own, driven through pipes.
+
+constexpr uint32_t kSubMessageSignal = 0x0170802D;
+constexpr uint16_t kConnectRoutine = 8;  // the controller's, where the daemon connects
+constexpr uint16_t kTsiRoutine = 9;      // the controller's, where setup answers come
+constexpr uint16_t kProxyRoutine = 0;    // the daemon's TSI proxy
+constexpr uint16_t kConnectReq = 0, kConnectCfm = 1;
+constexpr uint16_t kSetupReq = 0, kSetupCfm = 1, kSetupRej = 2, kReleaseReq = 3;
+constexpr int32_t kAnswerTimeoutMs = 5000;
+
+enum class Op : uint32_t { Cycles = 1, Open = 2, Release = 3, Quit = 4 };
+
+struct Command {
+  Op op = Op::Quit;
+  uint32_t firstRef = 0;    // session references count up from here
+  uint32_t count = 0;       // Open, Release: sessions
+  uint32_t inFlight = 0;    // Open: setups waiting for their answer at once
+  uint32_t durationMs = 0;  // Cycles: how long
+};
+
+struct Result {
+  uint32_t status = 0;  // 0, or what went wrong (below)
+  uint32_t confirmed = 0;
+  uint32_t rejected = 0;
+  int64_t startNs = 0;
+  int64_t endNs = 0;
+  int64_t p50Ns = 0;  // Cycles: setup request to its answer
+  int64_t p99Ns = 0;
+};
+constexpr uint32_t kStatusNoAnswer = 1;
+constexpr uint32_t kStatusBadCommand = 2;
+constexpr uint32_t kStatusNoBarrier = 3;
+
+bool readAll(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    const ssize_t r = read(fd, b, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    const ssize_t r = write(fd, b, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void sendImage(const zun::peers::Image& m, itc_mbox_id_t to) {
+  itc_msg* msg = itc_alloc(m.size(), kSubMessageSignal);
+  std::memcpy(zun::wire::bytes(msg), m.bytes().data(), m.size());
+  itc_send(&msg, to, ITC_OWN_MBOX);
+}
+
+int64_t percentile(std::vector<int64_t>& v, size_t pct) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * pct / 100)];
+}
+
+zun::peers::Image setupImage(uint16_t ipVersion) {
+  zun::peers::TsiSetupRequest r;
+  r.ipVersion = ipVersion;
+  const std::vector<uint8_t> payload = r.payload();
+  zun::peers::Image m =
+      zun::peers::subMessage(kProxyRoutine, kTsiRoutine, kSetupReq, zun::peers::kSubHeaderSize + payload.size());
+  m.raw(zun::peers::kSubHeaderSize, payload.data(), payload.size());
+  return m;
+}
+
+// The controller's side, in the child process.
+class ControllerLoop {
+ public:
+  explicit ControllerLoop(std::string name) : name_(std::move(name)), setup_(setupImage(4)), barrier_(setupImage(5)) {}
+
+  // Joins the world, publishes "zun-tracecontroller" and answers the
+  // daemon's connect request; returns 0 or an exit status.
+  int connect() {
+    const unsigned char params[ITC_SCHEME_PARAMS_SIZE] = {};
+    if (itc_init(1, 0, params, nullptr, 0) != 0) return 10;
+    if (itc_create_mailbox(name_.c_str(), 0) == ITC_NO_MBOX) return 11;
+    if (ns_publish("zun-tracecontroller", "", ITC_OWN_MBOX, "") != NS_OK) return 12;
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      itc_msg* m = itc_receive(nullptr, 100, ITC_ANY_SENDER);
+      if (m == nullptr) continue;
+      const uint8_t* p = zun::wire::bytes(m);
+      const bool isConnect = itc_size(m) >= 16 && m->msgno == kSubMessageSignal &&
+                             zun::wire::loadBe16(p + 4) == kConnectRoutine &&
+                             zun::wire::loadBe16(p + 8) == kConnectReq;
+      if (isConnect) {
+        daemon_ = itc_sender(m);
+        zun::peers::Image cfm =
+            zun::peers::subMessage(zun::wire::loadBe16(p + 6), kConnectRoutine, kConnectCfm, 18 + name_.size());
+        cfm.be32(12, 0x7C000001).be16(16, static_cast<uint16_t>(name_.size())).text(18, name_);
+        sendImage(cfm, daemon_);
+      }
+      itc_free(&m);
+      if (isConnect) return 0;
+    }
+    return 13;
+  }
+
+  Result run(const Command& c) {
+    Result r;
+    switch (c.op) {
+      case Op::Cycles:
+        r = cycles(c);
+        break;
+      case Op::Open:
+        r = open(c);
+        break;
+      case Op::Release:
+        r.startNs = nowNs();
+        for (uint32_t i = 0; i < c.count; ++i) release(c.firstRef + i);
+        r.endNs = nowNs();
+        break;
+      case Op::Quit:
+        r.status = kStatusBadCommand;
+        return r;
+    }
+    // Sends to a busy daemon may wait in this process's ITC outbox, which
+    // only ITC calls flush: the answer to this setup, which the daemon rejects
+    // at once, comes after everything sent before it has arrived.
+    if (r.status == 0 && barrier() != 2) r.status = kStatusNoBarrier;
+    return r;
+  }
+
+ private:
+  void setup(uint32_t ref) {
+    setup_.be32(12, ref);
+    sendImage(setup_, daemon_);
+  }
+
+  void release(uint32_t ref) {
+    zun::peers::Image m = zun::peers::subMessage(kProxyRoutine, kTsiRoutine, kReleaseReq, 16);
+    m.be32(12, ref);
+    sendImage(m, daemon_);
+  }
+
+  int barrier() {
+    sendImage(barrier_, daemon_);
+    return answer();
+  }
+
+  // The next setup answer: 1 confirm, 2 reject, 0 none in time.
+  int answer() {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return 0;
+      itc_msg* m = itc_receive(nullptr, static_cast<int32_t>(left), daemon_);
+      if (m == nullptr) return 0;
+      int kind = -1;
+      if (m->msgno == kSubMessageSignal && itc_size(m) >= 12 &&
+          zun::wire::loadBe16(zun::wire::bytes(m) + 4) == kTsiRoutine) {
+        const uint16_t no = zun::wire::loadBe16(zun::wire::bytes(m) + 8);
+        if (no == kSetupCfm) kind = 1;
+        if (no == kSetupRej) kind = 2;
+      }
+      itc_free(&m);
+      if (kind > 0) return kind;
+    }
+  }
+
+  // One setup, its answer and (when confirmed) its release, again and again.
+  Result cycles(const Command& c) {
+    Result r;
+    std::vector<int64_t> latencies;
+    latencies.reserve(1 << 16);
+    r.startNs = nowNs();
+    const int64_t end = r.startNs + int64_t{c.durationMs} * 1000000;
+    for (uint32_t ref = c.firstRef; nowNs() < end; ++ref) {
+      const int64_t t0 = nowNs();
+      setup(ref);
+      const int a = answer();
+      if (a == 0) {
+        r.status = kStatusNoAnswer;
+        break;
+      }
+      latencies.push_back(nowNs() - t0);
+      if (a == 1) {
+        release(ref);
+        ++r.confirmed;
+      } else {
+        ++r.rejected;
+      }
+    }
+    r.endNs = nowNs();
+    r.p50Ns = percentile(latencies, 50);
+    r.p99Ns = percentile(latencies, 99);
+    return r;
+  }
+
+  // count setups, at most inFlight of them waiting for their answer at once.
+  Result open(const Command& c) {
+    Result r;
+    r.startNs = nowNs();
+    uint32_t sent = 0, answered = 0;
+    const uint32_t inFlight = std::max<uint32_t>(c.inFlight, 1);
+    while (answered < c.count) {
+      while (sent < c.count && sent - answered < inFlight) setup(c.firstRef + sent++);
+      const int a = answer();
+      if (a == 0) {
+        r.status = kStatusNoAnswer;
+        break;
+      }
+      ++answered;
+      if (a == 1) ++r.confirmed; else ++r.rejected;
+    }
+    r.endNs = nowNs();
+    return r;
+  }
+
+  std::string name_;
+  itc_mbox_id_t daemon_ = ITC_NO_MBOX;
+  zun::peers::Image setup_;
+  zun::peers::Image barrier_;
+};
+
+// The bench's handle of one controller process.
+class Controller {
+ public:
+  explicit Controller(int index) {
+    int cmd[2], res[2];
+    if (pipe(cmd) != 0 || pipe(res) != 0) throw std::runtime_error("pipe failed");
+    const std::string name = "bench-tc-" + std::to_string(index);
+    child_ = ChildProcess::fork_run([cmd, res, name]() {
+      close(cmd[1]);
+      close(res[0]);
+      ControllerLoop loop(name);
+      const int rc = loop.connect();
+      const uint32_t ready = static_cast<uint32_t>(rc);
+      if (!writeAll(res[1], &ready, sizeof ready) || rc != 0) return rc == 0 ? 14 : rc;
+      Command c;
+      while (readAll(cmd[0], &c, sizeof c) && c.op != Op::Quit) {
+        const Result r = loop.run(c);
+        if (!writeAll(res[1], &r, sizeof r)) return 15;
+      }
+      itc_exit();
+      return 0;
+    });
+    close(cmd[0]);
+    close(res[1]);
+    cmdFd_ = cmd[1];
+    resFd_ = res[0];
+  }
+  ~Controller() {
+    if (cmdFd_ >= 0) {
+      Command quit;
+      writeAll(cmdFd_, &quit, sizeof quit);
+      child_.wait_for(5s);
+      close(cmdFd_);
+      close(resFd_);
+    }
+  }
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Once the daemon has connected to it.
+  void waitReady() {
+    uint32_t status = 0;
+    if (!readWithin(&status, sizeof status, 15s)) throw std::runtime_error("a controller did not start");
+    if (status != 0) throw std::runtime_error("a controller failed to start: " + std::to_string(status));
+  }
+
+  void send(const Command& c) {
+    if (!writeAll(cmdFd_, &c, sizeof c)) throw std::runtime_error("a controller is gone");
+  }
+
+  Result result(std::chrono::milliseconds timeout = 60s) {
+    Result r;
+    if (!readWithin(&r, sizeof r, timeout)) throw std::runtime_error("a controller did not report");
+    if (r.status != 0) throw std::runtime_error("a controller failed: status " + std::to_string(r.status));
+    return r;
+  }
+
+  Result run(const Command& c) {
+    send(c);
+    return result();
+  }
+
+ private:
+  bool readWithin(void* p, size_t n, std::chrono::milliseconds timeout) {
+    pollfd pfd{resFd_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return false;
+    return readAll(resFd_, p, n);
+  }
+
+  ChildProcess child_;
+  int cmdFd_ = -1;
+  int resFd_ = -1;
+};
+
+// CPU time the process's main thread has run, from the scheduler's
+// nanosecond account; -1 when it cannot be read.
+int64_t cpuNs(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+  if (f == nullptr) return -1;
+  long long ns = -1;
+  if (std::fscanf(f, "%lld", &ns) != 1) ns = -1;
+  std::fclose(f);
+  return ns;
+}
+
+// Waits until the TSI service holds exactly open sessions with their three
+// other stages; returns the time it took, or a negative value on timeout.
+double drain(zun::peers::TsiServiceHandle& tsi, uint32_t open, std::chrono::seconds timeout) {
+  const auto start = Clock::now();
+  for (;;) {
+    const zun::peers::TsiServiceStatus s = tsi.status();
+    if (s.connections == open && s.associations == open && s.registrations == open && s.sessions == open)
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    if (Clock::now() - start > timeout) return -1;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+struct Spread {
+  double median = 0, min = 0, max = 0, p99 = 0;
+};
+
+Spread spreadOf(std::vector<double> v) {
+  Spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.median = median(v);
+  s.min = v.front();
+  s.max = v.back();
+  s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  return s;
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when missing.
+long statusKb(pid_t pid, const char* field) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
+  std::fclose(f);
+  return kb;
+}
+
+// Is an LTTng session daemon running?  Its registration is part of every
+// start of a traced program.
+bool lttngSessiondRuns() {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::FILE* f = std::fopen((std::string("/proc/") + e->d_name + "/comm").c_str(), "r");
+    if (f == nullptr) continue;
+    char comm[64] = {};
+    if (std::fgets(comm, sizeof comm, f) != nullptr && std::strcmp(comm, "lttng-sessiond\n") == 0) found = true;
+    std::fclose(f);
+    if (found) break;
+  }
+  closedir(d);
+  return found;
+}
+
+// The next message of one of the given signal numbers (from anyone), or
+// null after timeout.  Other messages stay queued for the receives that want
+// them (the peers' control answers).
+itc_msg* receiveSignal(uint32_t signal, int32_t timeoutMs, itc_mbox_id_t from = ITC_ANY_SENDER) {
+  const uint32_t filter[] = {1, signal};
+  return itc_receive(filter, timeoutMs, from);
+}
+
+struct Row {
+  std::string what;
+  std::string figure;
+  std::string note;
+};
+std::vector<Row> g_summary;
+
+void summary(const std::string& what, const std::string& figure, const std::string& note = "") {
+  g_summary.push_back(Row{what, figure, note});
+}
+
+std::string fmt(const char* format, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, format, v);
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up: exec until the mailbox can be located and until the name is
+// published; and the stop after SIGTERM.
+
+int runCommand(itc_mbox_id_t daemon, const std::vector<std::string>& args, int* prints);
+
+constexpr uint32_t kLocatedSignal = 0x7E5B0001;
+constexpr int kStarts = 7;
+
+void measureStartup() {
+  std::printf("start-up of zun-diaghandler, %d starts (an LTTng session daemon %s):\n", kStarts,
+              lttngSessiondRuns() ? "runs, so each start registers with it" : "does not run");
+  if (ns_subscribe("zun-diaghandler", "legacy", 1, ITC_OWN_MBOX) != 0) throw std::runtime_error("ns_subscribe failed");
+  if (itc_msg* rsp = receiveSignal(NGNS_SUBSCRIBE_RSP, 5000)) {
+    itc_free(&rsp);
+  } else {
+    throw std::runtime_error("no NGNS_SUBSCRIBE_RSP");
+  }
+  std::vector<double> located, published, stopped;
+  for (int i = 0; i < kStarts; ++i) {
+    // The previous daemon's mailbox must be gone, or the locate answers at once.
+    const auto gone = Clock::now() + 5s;
+    while (itc_locate("zun-diaghandler") != ITC_NO_MBOX && Clock::now() < gone) std::this_thread::sleep_for(1ms);
+    itc_msg* note = itc_alloc(4, kLocatedSignal);
+    itc_locate_async("zun-diaghandler", &note, ITC_OWN_MBOX);
+    const int64_t t0 = nowNs();
+    ChildProcess daemon = ChildProcess::spawn({ZUN_DAEMON_PATH});
+    itc_msg* m = receiveSignal(kLocatedSignal, 10000);
+    const int64_t t1 = nowNs();
+    if (m == nullptr) throw std::runtime_error("zun-diaghandler did not become locatable");
+    const itc_mbox_id_t mbox = itc_sender(m);
+    itc_free(&m);
+    m = receiveSignal(NGNS_SERVICE_ADDED_IND, 10000);
+    const int64_t t2 = nowNs();
+    if (m == nullptr) throw std::runtime_error("zun-diaghandler was not published");
+    itc_free(&m);
+    // Its stop signals are installed once its main loop runs, which the
+    // answer to a command shows.
+    int prints = 0;
+    if (runCommand(mbox, {"bbts", "fru", "status"}, &prints) != 0)
+      throw std::runtime_error("zun-diaghandler did not run a command");
+    const int64_t t3 = nowNs();
+    daemon.stop(SIGTERM, 10s);
+    const int64_t t4 = nowNs();
+    if (!daemon.exited() || daemon.exit_code() != 0)
+      throw std::runtime_error("zun-diaghandler did not exit with 0 after SIGTERM (exit code " +
+                               std::to_string(daemon.exit_code()) + ", signal " +
+                               std::to_string(daemon.term_signal()) + ")");
+    if ((m = receiveSignal(NGNS_SERVICE_REMOVED_IND, 5000)) != nullptr) itc_free(&m);
+    located.push_back(static_cast<double>(t1 - t0) / 1e6);
+    published.push_back(static_cast<double>(t2 - t0) / 1e6);
+    stopped.push_back(static_cast<double>(t4 - t3) / 1e6);
+  }
+  const Spread l = spreadOf(located), p = spreadOf(published), s = spreadOf(stopped);
+  std::printf("  exec to mailbox locatable       median %7.2f ms  (%.2f..%.2f)\n", l.median, l.min, l.max);
+  std::printf("  exec to published (name server) median %7.2f ms  (%.2f..%.2f)\n", p.median, p.min, p.max);
+  std::printf("  SIGTERM to exit (code 0 each)   median %7.2f ms  (%.2f..%.2f)\n", s.median, s.min, s.max);
+  summary("start-up: exec to \"zun-diaghandler\" locatable", fmt("%.2f ms", l.median),
+          "median of " + std::to_string(kStarts) + fmt(", %.2f..", l.min) + fmt("%.2f", l.max));
+  summary("start-up: exec to published in the name server", fmt("%.2f ms", p.median), "");
+  summary("stop: SIGTERM to exit 0", fmt("%.1f ms", s.median),
+          fmt("%.1f..", s.min) + fmt("%.1f ms; seen at the main loop's next wake-up, within 1 s", s.max));
+}
+
+// ---------------------------------------------------------------------------
+// Sessions per second.
+//
+// The daemon's timers shape the measurement.  A released session is walked
+// back after a 3 s pause; a registration arms a 2 s wait for its indication
+// and every setup a 10 s guard.  The last two are cancelled when the session
+// gets on, but their entries stay in the timer queue until they come due, and
+// the main loop, which waits in whole milliseconds, wakes for each of them
+// (busy for the last millisecond).  So cycles run 1.8 s only (no timer of
+// their own comes due within them), and each run starts when every timer of
+// the sessions before it has come due.
+
+constexpr uint32_t kCyclesMs = 1800;
+constexpr int64_t kGuardNs = 10500000000;       // the 10 s guard, and a margin
+constexpr int64_t kIndicationNs = 2200000000;  // the 2 s indication wait, and a margin
+
+void waitUntil(int64_t ns) {
+  const int64_t left = ns - nowNs();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+}
+
+struct CycleFigures {
+  double rate = 0;   // sessions set up and released per second, all controllers
+  double p50Us = 0;  // setup request to confirm, median of the controllers' medians
+  double p99Us = 0;  // highest of the controllers' p99
+  double cpuUs = 0;  // the daemon's CPU time per session while the cycles ran
+  double drainS = 0;
+  uint32_t cycles = 0;
+  int64_t endNs = 0;
+};
+
+// Every controller runs cycles at the same time, each with references of
+// its own.
+CycleFigures measureCycles(std::vector<std::unique_ptr<Controller>>& tcs, zun::peers::TsiServiceHandle& tsi,
+                           pid_t daemon, uint32_t firstRef) {
+  const int64_t cpu0 = cpuNs(daemon);
+  for (size_t i = 0; i < tcs.size(); ++i) {
+    Command c;
+    c.op = Op::Cycles;
+    c.firstRef = firstRef + static_cast<uint32_t>(i) * 0x01000000u;
+    c.durationMs = kCyclesMs;
+    tcs[i]->send(c);
+  }
+  CycleFigures f;
+  int64_t start = INT64_MAX, end = 0;
+  std::vector<double> p50;
+  for (auto& tc : tcs) {
+    const Result r = tc->result();
+    f.cycles += r.confirmed + r.rejected;
+    start = std::min(start, r.startNs);
+    end = std::max(end, r.endNs);
+    p50.push_back(static_cast<double>(r.p50Ns) / 1000);
+    f.p99Us = std::max(f.p99Us, static_cast<double>(r.p99Ns) / 1000);
+    if (r.rejected != 0) std::printf("  note: %u setups rejected\n", r.rejected);
+  }
+  const int64_t cpu1 = cpuNs(daemon);
+  f.rate = end > start ? f.cycles / (static_cast<double>(end - start) / 1e9) : 0;
+  f.p50Us = median(p50);
+  if (cpu0 >= 0 && cpu1 >= cpu0 && f.cycles > 0) f.cpuUs = static_cast<double>(cpu1 - cpu0) / 1000 / f.cycles;
+  f.endNs = end;
+  f.drainS = drain(tsi, 0, 30s);
+  if (f.drainS < 0) throw std::runtime_error("the sessions were not walked back within 30 s");
+  return f;
+}
+
+void printCycles(const std::string& label, const CycleFigures& f) {
+  std::printf("  %-15s %7.0f sessions/s; setup p50 %6.1f us, p99 %7.1f us; daemon CPU %6.2f us per session\n",
+              label.c_str(), f.rate, f.p50Us, f.p99Us, f.cpuUs);
+  std::printf("  %-15s (%u in %.1f s, all walked back %.2f s after the last release)\n", "", f.cycles,
+              kCyclesMs / 1000.0, f.drainS);
+}
+
+// ---------------------------------------------------------------------------
+// The command round trip.
+
+constexpr ZunObsRoutineId kCmdRoutine = 1;
+
+// Runs one command with raw ITC; returns its return value, or -1.
+int runCommand(itc_mbox_id_t daemon, const std::vector<std::string>& args, int* prints) {
+  const zun::cmdclient::Bytes request = zun::cmdclient::encodeRequest(args, kCmdRoutine);
+  itc_msg* m = itc_alloc(request.size(), kSubMessageSignal);
+  std::memcpy(zun::wire::bytes(m), request.data(), request.size());
+  itc_send(&m, daemon, ITC_OWN_MBOX);
+  for (;;) {
+    itc_msg* a = receiveSignal(kSubMessageSignal, 5000, daemon);
+    if (a == nullptr) return -1;
+    const zun::cmdclient::Answer answer = zun::cmdclient::decodeAnswer(zun::wire::bytes(a), itc_size(a));
+    itc_free(&a);
+    switch (answer.kind) {
+      case zun::cmdclient::Answer::Kind::kPrint: {
+        ++*prints;
+        const zun::cmdclient::Bytes cfm = zun::cmdclient::encodePrintCfm(answer.srcRoutine, kCmdRoutine);
+        itc_msg* c = itc_alloc(cfm.size(), kSubMessageSignal);
+        std::memcpy(zun::wire::bytes(c), cfm.data(), cfm.size());
+        itc_send(&c, daemon, ITC_OWN_MBOX);
+        break;
+      }
+      case zun::cmdclient::Answer::Kind::kEnd:
+        return answer.returnValue;
+      case zun::cmdclient::Answer::Kind::kReject:
+      case zun::cmdclient::Answer::Kind::kMalformed:
+        return -1;
+      default:
+        break;
+    }
+  }
+}
+
+constexpr int kCommands = 500;
+double g_cmdUs = 0;
+constexpr int kCmdProcesses = 10;
+
+void measureCommand(itc_mbox_id_t daemon) {
+  int prints = 0;
+  if (runCommand(daemon, {"bbts", "fru", "add", "unitA"}, &prints) != 0)
+    throw std::runtime_error("bbts fru add unitA failed");
+  std::vector<double> us;
+  for (int i = 0; i < kCommands + 20; ++i) {
+    prints = 0;
+    const int64_t t0 = nowNs();
+    const int rc = runCommand(daemon, {"bbts", "fru", "status"}, &prints);
+    const int64_t t1 = nowNs();
+    if (rc != 0) throw std::runtime_error("bbts fru status failed");
+    if (i >= 20) us.push_back(static_cast<double>(t1 - t0) / 1000);  // the first ones warm up
+  }
+  const Spread s = spreadOf(us);
+  g_cmdUs = s.median;
+  std::printf("\n\"bbts fru status\" with one link, raw ITC, %d runs: median %.1f us, p99 %.1f us (%.1f..%.1f);\n"
+              "  each run: request, start indication, %d print requests with their confirms, end indication\n",
+              kCommands, s.median, s.p99, s.min, s.max, prints);
+
+  std::vector<double> ms;
+  for (int i = 0; i < kCmdProcesses; ++i) {
+    const int64_t t0 = nowNs();
+    ChildProcess cmd = ChildProcess::fork_run([] {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
+      execl(ZUN_CMD_PATH, ZUN_CMD_PATH, "bbts", "fru", "status", static_cast<char*>(nullptr));
+      return 127;
+    });
+    if (!cmd.wait_for(10s) || cmd.exit_code() != 0) throw std::runtime_error("zun-cmd bbts fru status failed");
+    ms.push_back(static_cast<double>(nowNs() - t0) / 1e6);
+  }
+  const Spread z = spreadOf(ms);
+  std::printf("  zun-cmd bbts fru status as a process, %d runs: median %.2f ms (%.2f..%.2f)\n", kCmdProcesses,
+              z.median, z.min, z.max);
+  summary("\"bbts fru status\" round trip, raw ITC", fmt("%.1f us", s.median),
+          fmt("p99 %.1f us; ", s.p99) + std::to_string(prints) + " print requests");
+  summary("zun-cmd bbts fru status, whole process", fmt("%.2f ms", z.median), "fork, exec, join the world, run");
+}
+
+// ---------------------------------------------------------------------------
+// The raw transport: ITC ping-pong and AF_UNIX ping-pong between two
+// processes, as bench/itc_roundtrip_bench does.
+
+constexpr uint32_t kPing = 0x7E5B0010;
+constexpr uint32_t kPingStop = 0x7E5B0011;
+constexpr uint32_t kPingReady = 0x7E5B0012;
+constexpr int kRoundTrips = 5000;
+constexpr int kRoundTripReps = 5;
+
+double itcRoundTripUs(size_t size, itc_mbox_id_t self) {
+  ChildProcess echo = ChildProcess::fork_run([self] {
+    if (itc_init(1, 0, nullptr, nullptr, 0) != 0) return 1;
+    if (itc_create_mailbox(("bench-echo-" + std::to_string(getpid())).c_str(), 0) == ITC_NO_MBOX) return 2;
+    itc_msg* ready = itc_alloc(4, kPingReady);
+    itc_send(&ready, self, ITC_OWN_MBOX);
+    for (;;) {
+      itc_msg* m = itc_receive(nullptr, ITC_WAIT_FOREVER, ITC_ANY_SENDER);
+      if (m == nullptr) continue;
+      if (m->msgno == kPingStop) {
+        itc_free(&m);
+        break;
+      }
+      itc_send(&m, itc_sender(m), ITC_OWN_MBOX);
+    }
+    itc_exit();
+    return 0;
+  });
+  itc_msg* ready = receiveSignal(kPingReady, 10000);
+  if (ready == nullptr) throw std::runtime_error("the echo process did not start");
+  const itc_mbox_id_t peer = itc_sender(ready);
+  itc_free(&ready);
+  std::vector<double> runs;
+  for (int r = 0; r < kRoundTripReps; ++r) {
+    const int64_t t0 = nowNs();
+    for (int i = 0; i < kRoundTrips; ++i) {
+      itc_msg* m = itc_alloc(size, kPing);
+      itc_send(&m, peer, ITC_OWN_MBOX);
+      itc_msg* back = receiveSignal(kPing, 5000, peer);
+      if (back == nullptr) throw std::runtime_error("the echo process did not answer");
+      itc_free(&back);
+    }
+    runs.push_back(static_cast<double>(nowNs() - t0) / 1000 / kRoundTrips);
+  }
+  itc_msg* stop = itc_alloc(4, kPingStop);
+  itc_send(&stop, peer, ITC_OWN_MBOX);
+  echo.wait_for(5s);
+  return median(runs);
+}
+
+sockaddr_un rawAddress(const std::string& name, socklen_t* len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+double rawRoundTripUs(size_t size) {
+  static int run = 0;
+  const std::string base = "zun-daemon-bench/" + std::to_string(getpid()) + "/" + std::to_string(++run);
+  socklen_t plen, clen;
+  const sockaddr_un paddr = rawAddress(base + "/ping", &plen);
+  const sockaddr_un caddr = rawAddress(base + "/pong", &clen);
+  const int pfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int cfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (pfd < 0 || cfd < 0 || bind(pfd, reinterpret_cast<const sockaddr*>(&paddr), plen) != 0 ||
+      bind(cfd, reinterpret_cast<const sockaddr*>(&caddr), clen) != 0)
+    throw std::runtime_error("raw sockets failed");
+  ChildProcess pong = ChildProcess::fork_run([&] {
+    close(pfd);
+    char buf[2048];
+    for (;;) {
+      const ssize_t n = recv(cfd, buf, sizeof buf, 0);
+      if (n <= 1) break;
+      sendto(cfd, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&paddr), plen);
+    }
+    return 0;
+  });
+  close(cfd);
+  char out[2048] = {};
+  char in[2048];
+  // A receive timeout, so that a lost datagram ends the bench instead of hanging it.
+  timeval tv{5, 0};
+  setsockopt(pfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<double> runs;
+  for (int r = 0; r < kRoundTripReps; ++r) {
+    const int64_t t0 = nowNs();
+    for (int i = 0; i < kRoundTrips; ++i) {
+      sendto(pfd, out, size, 0, reinterpret_cast<const sockaddr*>(&caddr), clen);
+      if (recv(pfd, in, sizeof in, 0) <= 0) throw std::runtime_error("the raw pong did not answer");
+    }
+    runs.push_back(static_cast<double>(nowNs() - t0) / 1000 / kRoundTrips);
+  }
+  sendto(pfd, out, 1, 0, reinterpret_cast<const sockaddr*>(&caddr), clen);
+  pong.wait_for(5s);
+  close(pfd);
+  return median(runs);
+}
+
+double g_itc64Us = 0;
+
+void measureTransport(itc_mbox_id_t self) {
+  std::printf("\nraw transport round trip between two processes (median of %d runs of %d):\n", kRoundTripReps,
+              kRoundTrips);
+  for (size_t size : {size_t{64}, size_t{562}}) {
+    const double itc = itcRoundTripUs(size, self);
+    const double raw = rawRoundTripUs(size);
+    if (size == 64) g_itc64Us = itc;
+    std::printf("  %3zu bytes: ITC stand-in %6.2f us, raw AF_UNIX %6.2f us, stand-in / raw %.2f\n", size, itc, raw,
+                raw > 0 ? itc / raw : 0.0);
+    summary("ITC round trip, " + std::to_string(size) + " bytes", fmt("%.2f us", itc),
+            fmt("raw AF_UNIX %.2f us, ", raw) + fmt("ratio %.2f", raw > 0 ? itc / raw : 0.0));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+int run() {
+  World world;
+  zun::peers::PeerControl peers("daemon-bench");
+
+  // The transport first, while nothing else of this bench runs.
+  measureTransport(peers.mailbox());
+
+  zun::peers::TsiServiceHandle tsi = peers.startTsiService();
+  std::printf("\n");
+  measureStartup();
+
+  ChildProcess daemon = ChildProcess::spawn({ZUN_DAEMON_PATH});
+  if (!waitForMailbox("zun-diaghandler", 10s)) throw std::runtime_error("zun-diaghandler did not start");
+  const itc_mbox_id_t daemonMbox = itc_locate("zun-diaghandler");
+  std::vector<std::unique_ptr<Controller>> tcs;
+  tcs.push_back(std::make_unique<Controller>(0));
+  tcs.front()->waitReady();
+
+  // Memory first, before the cycles below grow the daemon's heap.
+  const long idleKb = statusKb(daemon.pid(), "VmRSS");
+  Command open;
+  open.op = Op::Open;
+  open.firstRef = 0x40000000;
+  open.count = 1000;
+  open.inFlight = 32;
+  const Result opened = tcs.front()->run(open);
+  if (opened.confirmed != 1000 || tsi.status().sessions != 1000) throw std::runtime_error("not all 1,000 opened");
+  const long openKb = statusKb(daemon.pid(), "VmRSS");
+  Command release = open;
+  release.op = Op::Release;
+  tcs.front()->run(release);
+  if (drain(tsi, 0, 30s) < 0) throw std::runtime_error("the 1,000 sessions were not walked back within 30 s");
+  const long afterKb = statusKb(daemon.pid(), "VmRSS");
+  std::printf("\nresident memory of zun-diaghandler (VmRSS):\n"
+              "  idle (one controller connected) %6ld kB\n  1,000 sessions open             %6ld kB  (+%.2f kB "
+              "per session)\n  after releasing them            %6ld kB\n",
+              idleKb, openKb, (openKb - idleKb) / 1000.0, afterKb);
+  summary("VmRSS idle", std::to_string(idleKb) + " kB", "one controller connected");
+  summary("VmRSS with 1,000 sessions open", std::to_string(openKb) + " kB",
+          fmt("+%.2f kB per session; ", (openKb - idleKb) / 1000.0) + std::to_string(afterKb) +
+              " kB after releasing them");
+
+  std::printf("\nsessions set up and released, one at a time per controller (setup request, confirm,\n"
+              "release request; the daemon walks each back after its 3 s pause):\n");
+  waitUntil(opened.endNs + kIndicationNs);
+  const CycleFigures one = measureCycles(tcs, tsi, daemon.pid(), 1);
+  printCycles("1 controller", one);
+  for (int i = 1; i < 10; ++i) tcs.push_back(std::make_unique<Controller>(i));
+  for (size_t i = 1; i < tcs.size(); ++i) tcs[i]->waitReady();
+  waitUntil(std::max(one.endNs, opened.endNs) + kGuardNs);
+  const CycleFigures ten = measureCycles(tcs, tsi, daemon.pid(), 0x00100000);
+  printCycles("10 controllers", ten);
+  auto rows = [](const std::string& label, const CycleFigures& f) {
+    summary("sessions set up and released, " + label, fmt("%.0f /s", f.rate),
+            fmt("setup p50 %.1f us, ", f.p50Us) + fmt("p99 %.1f us", f.p99Us));
+    summary("daemon CPU per session, " + label, fmt("%.1f us", f.cpuUs), "setup and release request");
+  };
+  rows("1 controller", one);
+  rows("10 controllers", ten);
+
+  measureCommand(daemonMbox);
+  tcs.clear();
+
+  daemon.stop(SIGTERM, 10s);
+  std::printf("\nzun-diaghandler stopped: exit code %d\n", daemon.exit_code());
+
+  std::printf("\nsummary (this machine, this run)\n");
+  size_t w0 = 0, w1 = 0;
+  for (const Row& r : g_summary) {
+    w0 = std::max(w0, r.what.size());
+    w1 = std::max(w1, r.figure.size());
+  }
+  std::printf("  %-*s  %*s  %s\n", static_cast<int>(w0), "what", static_cast<int>(w1), "figure", "note");
+  std::printf("  %s  %s  %s\n", std::string(w0, '-').c_str(), std::string(w1, '-').c_str(), "----");
+  for (const Row& r : g_summary)
+    std::printf("  %-*s  %*s  %s\n", static_cast<int>(w0), r.what.c_str(), static_cast<int>(w1), r.figure.c_str(),
+                r.note.c_str());
+  if (g_itc64Us > 0)
+    std::printf("  (one ITC round trip of 64 bytes takes %.2f us: a \"bbts fru status\" as long as %.1f of them)\n",
+                g_itc64Us, g_cmdUs / g_itc64Us);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A broken pipe to a controller that died shows as an error, not a signal.
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "daemon_bench: %s\n", e.what());
+    return 1;
+  }
+}
