@@ -1,5 +1,7 @@
 #include "DiagHandlerApp.h"
 
+#include "ns.h"
+
 #include <string>
 #include <utility>
 
@@ -100,7 +102,13 @@ DiagHandlerApp::~DiagHandlerApp() {
 
 void DiagHandlerApp::hookNsHandler(ItcMainloop& mainloop, NsHandler& ns) {
   for (uint32_t no : ns.getSignals()) {
-    mainloop.registerHandler(no, [&ns](itc_mbox_id_t /*sender*/, itc_msg*& msg, size_t size) {
+    mainloop.registerHandler(no, [&ns](itc_mbox_id_t sender, itc_msg*& msg, size_t size) {
+      // Only the name server speaks these signals; any other process could
+      // otherwise cancel our subscriptions or invent service instances.
+      if (sender != NS_SIGNAL_SENDER) {
+        ZUN_ERROR("Dropped name-server signal from unexpected mailbox %u", static_cast<unsigned>(sender));
+        return;
+      }
       ns.handleSignal(msg, size);
     });
   }

@@ -205,9 +205,13 @@ TEST_F(DiagHandlerAppTest, MainLoopHandsEachSignalToItsReceiver) {
     Bytes bytes;
     Level level;
     std::string line;
+    itc_mbox_id_t from = 0x99;
   } cases[] = {
       {"routine table", subMessage(0, 5, 9), Level::ERROR, "TsiProxy can not handle submsgno 9"},
-      {"NsHandler", Bytes(8).host32(0, NGNS_SERVICE_REMOVED_IND), Level::DEBUG, "Received NGNS_SERVICE_REMOVED_IND"},
+      {"NsHandler", Bytes(8).host32(0, NGNS_SERVICE_REMOVED_IND), Level::DEBUG, "Received NGNS_SERVICE_REMOVED_IND",
+       NS_SIGNAL_SENDER},
+      {"nobody: name-server signal from another process", Bytes(16).host32(0, NGNS_SUBSCRIBE_RSP), Level::ERROR,
+       "Dropped name-server signal from unexpected mailbox 153"},
       {"FruFinder (FruRii)", Bytes(4).host32(0, 0x01743101), Level::INFO,
        "Received FruRii signal 24391937 before the FruRii server was located"},
       {"FruFinder (USI)", Bytes(4).host32(0, 0x01742B05), Level::ERROR,
@@ -220,7 +224,7 @@ TEST_F(DiagHandlerAppTest, MainLoopHandsEachSignalToItsReceiver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.receiver);
     log::capture::clear();
-    deliver(c.bytes, 0x99);
+    deliver(c.bytes, c.from);
     EXPECT_TRUE(log::capture::contains(c.level, c.line));
   }
 

@@ -43,6 +43,10 @@
 extern "C" {
 #endif
 
+/* The sender of every NGNS signal: the broker hosts the name server and has
+ * no mailbox of its own.  Receivers drop NGNS signals from anyone else. */
+#define NS_SIGNAL_SENDER ITC_NO_MBOX
+
 #define NGNS_SUBSCRIBE_RSP 0x01900000u
 #define NGNS_SERVICE_ADDED_IND 0x01900001u
 #define NGNS_SERVICE_REMOVED_IND 0x01900002u

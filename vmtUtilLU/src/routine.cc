@@ -1,6 +1,7 @@
 #include "zun/routine.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "zun/log.h"
 #include "zun/routine_table.h"
@@ -21,7 +22,11 @@ void Routine::notify(MailboxEvent event) {
 void Routine::handleEvent(MailboxEvent /*event*/) { ZUN_ERROR("Unhandled event"); }
 
 itc_msg* Routine::allocSubMessage(size_t size) {
-  return RoutineTable::s_itcsys->alloc(size, RoutineTable::s_baseSignalNo);
+  itc_msg* msg = RoutineTable::s_itcsys->alloc(size, RoutineTable::s_baseSignalNo);
+  // Bytes a sender leaves unwritten (the reserved header bytes, padding)
+  // must not carry old heap contents to another process.
+  if (size > 4) std::memset(wire::bytes(msg) + 4, 0, size - 4);
+  return msg;
 }
 
 void Routine::sendItc(itc_msg*& msg, itc_mbox_id_t to) {
