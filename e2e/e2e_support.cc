@@ -1,0 +1,245 @@
+#include "e2e_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "cmd_protocol.h"
+#include "ns.h"
+#include "zun/wire.h"
+
+namespace zun {
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string contents(std::FILE* f) {
+  std::string text;
+  std::rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  return text;
+}
+
+// Runs path (looked up in PATH when it has no '/') with args in a forked
+// child; extraEnv entries are set first.
+zun::testing::ChildProcess startProgram(const std::string& path, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& extraEnv, int outFd = -1, int errFd = -1) {
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = extraEnv;  // putenv keeps the strings
+  return zun::testing::ChildProcess::fork_run([argv, env, outFd, errFd]() mutable {
+    for (std::string& e : env) putenv(e.data());
+    if (outFd >= 0) dup2(outFd, STDOUT_FILENO);
+    if (errFd >= 0) dup2(errFd, STDERR_FILENO);
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    std::fprintf(stderr, "exec %s failed: %s\n", cargv[0], std::strerror(errno));
+    return 127;
+  });
+}
+
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound, std::chrono::milliseconds step) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    if (pred()) return true;
+    if (Clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(step);
+  }
+}
+
+Daemon::Daemon(const std::vector<std::string>& extraEnv) : child_(startProgram(ZUN_DAEMON_PATH, {}, extraEnv)) {}
+
+bool Daemon::waitReady(std::chrono::milliseconds bound) {
+  return waitUntil(
+      [this] {
+        if (!child_.running()) return true;  // ends the wait; judged below
+        if (mbox_ == ITC_NO_MBOX) mbox_ = itc_locate(kDaemonName);
+        if (mbox_ == ITC_NO_MBOX) return false;
+        for (const std::string& h : nsLookup(kDaemonName))
+          if (h == kDaemonName) return true;
+        return false;
+      },
+      bound) &&
+         child_.running() && mbox_ != ITC_NO_MBOX;
+}
+
+bool Daemon::stopCleanly(std::chrono::milliseconds bound) {
+  if (!child_.running()) return child_.exited() && child_.exit_code() == 0;
+  child_.kill(SIGTERM);
+  if (!child_.wait_for(bound)) {
+    child_.stop(SIGKILL, 1s);
+    return false;
+  }
+  return child_.exited() && child_.exit_code() == 0;
+}
+
+std::vector<std::string> nsLookup(const std::string& service) {
+  std::vector<std::string> all;
+  ns_lookup_entry* first = ns_lookup(service.c_str(), "", ITC_OWN_MBOX, 0xFFFFFFFFu, 10000);
+  for (ns_lookup_entry* e = first; e != nullptr; e = e->link.next) all.emplace_back(e->strings);
+  if (first != nullptr) {
+    itc_msg* m = reinterpret_cast<itc_msg*>(first);
+    itc_free(&m);
+  }
+  return all;
+}
+
+CmdOutcome runCmd(const std::vector<std::string>& args) { return runProgram(ZUN_CMD_PATH, args); }
+
+CmdOutcome runProgram(const std::string& path, const std::vector<std::string>& args) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(std::tmpfile(), std::fclose);
+  if (!out || !err) throw std::runtime_error("tmpfile failed");
+  zun::testing::ChildProcess cmd = startProgram(path, args, {}, fileno(out.get()), fileno(err.get()));
+  CmdOutcome outcome;
+  if (!cmd.wait_for(60s)) {
+    cmd.stop(SIGKILL, 1s);
+    outcome.err = path + " did not end";
+    return outcome;
+  }
+  outcome.exitCode = cmd.exit_code();
+  outcome.out = contents(out.get());
+  outcome.err = contents(err.get());
+  return outcome;
+}
+
+void sendImage(const zun::peers::Image& m, itc_mbox_id_t to) {
+  itc_msg* msg = itc_alloc(m.size(), wire::loadHost32(m.bytes().data()));
+  if (msg == nullptr) throw std::runtime_error("itc_alloc of " + std::to_string(m.size()) + " bytes failed");
+  std::memcpy(wire::bytes(msg), m.bytes().data(), m.size());
+  itc_send(&msg, to, ITC_OWN_MBOX);
+}
+
+Msg receiveFrom(itc_mbox_id_t sender, uint32_t signal, std::chrono::milliseconds bound) {
+  const uint32_t filter[] = {1, signal};
+  return Msg(itc_receive(filter, static_cast<int32_t>(bound.count()), sender));
+}
+
+std::vector<uint8_t> bytesOf(const Msg& m) {
+  if (!m) return {};
+  const uint8_t* p = wire::bytes(m.get());
+  return std::vector<uint8_t>(p, p + itc_size(m.get()));
+}
+
+CmdAnswers runCommandRaw(itc_mbox_id_t daemon, const std::vector<std::string>& args) {
+  // A routine of our own that nothing else in the tests uses.
+  constexpr ZunObsRoutineId kShellRoutine = 501;
+  using cmdclient::Answer;
+  const cmdclient::Bytes request = cmdclient::encodeRequest(args, kShellRoutine);
+  zun::peers::Image req(wire::loadHost32(request.data()), request.size());
+  req.raw(0, request.data(), request.size());
+  sendImage(req, daemon);
+
+  CmdAnswers answers;
+  const auto deadline = Clock::now() + kAnswerBound;
+  while (Clock::now() < deadline) {
+    Msg m = receiveFrom(daemon, zun::peers::kSubMessageSignal, 200ms);
+    if (!m) continue;
+    const std::vector<uint8_t> b = bytesOf(m);
+    if (b.size() < zun::peers::kSubHeaderSize || zun::peers::subHeader(b.data()).dest != kShellRoutine) continue;
+    const Answer a = cmdclient::decodeAnswer(b.data(), b.size());
+    switch (a.kind) {
+      case Answer::Kind::kStart:
+        answers.started = true;
+        break;
+      case Answer::Kind::kPrint: {
+        answers.text += a.text;
+        const cmdclient::Bytes cfm = cmdclient::encodePrintCfm(a.srcRoutine, kShellRoutine);
+        zun::peers::Image c(wire::loadHost32(cfm.data()), cfm.size());
+        c.raw(0, cfm.data(), cfm.size());
+        sendImage(c, daemon);
+        break;
+      }
+      case Answer::Kind::kEnd:
+        answers.ended = true;
+        answers.returnValue = a.returnValue;
+        return answers;
+      case Answer::Kind::kReject:
+        answers.rejected = true;
+        answers.cause = a.cause;
+        return answers;
+      case Answer::Kind::kUnexpected:
+      case Answer::Kind::kMalformed:
+        break;
+    }
+  }
+  return answers;
+}
+
+ProcReading readProc(pid_t pid) {
+  ProcReading r;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    std::istringstream in(line);
+    std::string key;
+    long value = -1;
+    in >> key >> value;
+    if (key == "VmRSS:") r.vmRssKb = value;
+    if (key == "RssAnon:") r.rssAnonKb = value;
+    if (key == "RssShmem:") r.rssShmemKb = value;
+  }
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(fdDir.c_str())) {
+    r.fds = 0;
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++r.fds;
+    closedir(d);
+  }
+  return r;
+}
+
+std::string describe(const ProcReading& r) {
+  return "VmRSS " + std::to_string(r.vmRssKb) + " kB (anon " + std::to_string(r.rssAnonKb) + ", shmem " +
+         std::to_string(r.rssShmemKb) + "), " + std::to_string(r.fds) + " fds";
+}
+
+bool signalPending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const unsigned long long bit = 1ull << (sig - 1);
+  bool pending = false;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if (mask & bit) pending = true;
+    }
+  }
+  return pending;
+}
+
+std::vector<uint8_t> withoutReserved(std::vector<uint8_t> subMessage) {
+  if (subMessage.size() >= 12) subMessage[10] = subMessage[11] = 0;
+  return subMessage;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(b, sizeof b, "%02x", bytes[i]);
+    s += b;
+    s += (i % 16 == 15) ? '\n' : ' ';
+  }
+  return s;
+}
+
+}  // namespace e2e
+}  // namespace zun

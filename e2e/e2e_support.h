@@ -1,0 +1,127 @@
+// Shared by the end-to-end tests: the real zun-diaghandler as a child
+// process, zun-cmd runs, raw sub-messages from the test's own mailbox, bounded
+// waits, and readings of a process's resources.
+//
+// Every test builds, in this order, a ScopedWorld (its own broker), a
+// PeerControl (the test's ITC connection and mailbox) and then the daemon and
+// peers it needs.
+#ifndef ZUN_E2E_SUPPORT_H
+#define ZUN_E2E_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "itc.h"
+#include "zun/peers/peer.h"
+#include "zun/testing/child_process.h"
+
+namespace zun {
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDaemonName = "zun-diaghandler";
+
+// Bounds that only a hang or a broken daemon reaches; none of them is a
+// performance requirement.
+constexpr std::chrono::milliseconds kReadyBound = 30s;
+constexpr std::chrono::milliseconds kAnswerBound = 20s;
+constexpr std::chrono::milliseconds kStopBound = 10s;
+
+// Polls pred every step until it holds or bound has passed; returns its last
+// value.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound,
+               std::chrono::milliseconds step = 20ms);
+
+// The daemon in the current ITC world.  Going out of scope kills it.
+class Daemon {
+ public:
+  // extraEnv: "NAME=value" entries set for the daemon only.
+  explicit Daemon(const std::vector<std::string>& extraEnv = {});
+
+  // Waits until its mailbox exists and the name server lists its service;
+  // false when it ended or did not get there within bound.
+  bool waitReady(std::chrono::milliseconds bound = kReadyBound);
+
+  itc_mbox_id_t mailbox() const { return mbox_; }
+  pid_t pid() const { return child_.pid(); }
+  zun::testing::ChildProcess& process() { return child_; }
+  bool running() { return child_.running(); }
+
+  // SIGTERM, then waits; true when it exited with status 0 within bound.
+  // Under the sanitizers this also covers the leak check at exit.
+  bool stopCleanly(std::chrono::milliseconds bound = kStopBound);
+
+ private:
+  zun::testing::ChildProcess child_;
+  itc_mbox_id_t mbox_ = ITC_NO_MBOX;
+};
+
+// Huntpaths of the instances the name server lists for service.
+std::vector<std::string> nsLookup(const std::string& service);
+
+struct CmdOutcome {
+  int exitCode = -1;  // -1: did not exit normally
+  std::string out;
+  std::string err;
+};
+// Runs zun-cmd with args in the current world, to its end.
+CmdOutcome runCmd(const std::vector<std::string>& args);
+// Runs any program (looked up in PATH without a '/') to its end.
+CmdOutcome runProgram(const std::string& path, const std::vector<std::string>& args);
+
+struct MsgFree {
+  void operator()(itc_msg* m) const { itc_free(&m); }
+};
+using Msg = std::unique_ptr<itc_msg, MsgFree>;
+
+// Sends a message image from the calling thread's own mailbox.
+void sendImage(const zun::peers::Image& m, itc_mbox_id_t to);
+// The next message of this signal number from sender; null after bound.
+Msg receiveFrom(itc_mbox_id_t sender, uint32_t signal, std::chrono::milliseconds bound = kAnswerBound);
+std::vector<uint8_t> bytesOf(const Msg& m);
+
+// What a command request to routine 1 brought back, gathered by playing the
+// command shell's side (prints are confirmed).
+struct CmdAnswers {
+  bool started = false;
+  bool ended = false;
+  uint8_t returnValue = 0;
+  bool rejected = false;
+  uint32_t cause = 0;
+  std::string text;
+};
+CmdAnswers runCommandRaw(itc_mbox_id_t daemon, const std::vector<std::string>& args);
+
+// Readings from /proc/<pid>.
+struct ProcReading {
+  long vmRssKb = -1;
+  long rssAnonKb = -1;
+  long rssShmemKb = -1;
+  int fds = -1;
+};
+ProcReading readProc(pid_t pid);
+std::string describe(const ProcReading& r);
+
+// Is sig pending for pid (queued and not yet delivered)?
+bool signalPending(pid_t pid, int sig);
+
+// A copy of a sub-message with its 2 reserved header bytes (10 and 11)
+// zeroed: they carry no meaning on the wire (the receiving routine table
+// zeroes them), and the daemon leaves them unwritten.
+std::vector<uint8_t> withoutReserved(std::vector<uint8_t> subMessage);
+
+// Hex dump for failure messages.
+std::string hex(const std::vector<uint8_t>& bytes);
+
+}  // namespace e2e
+}  // namespace zun
+
+#endif  // ZUN_E2E_SUPPORT_H

@@ -1,0 +1,235 @@
+// A Trace Controller on the daemon's own unit, against the real daemon and
+// the TSI UDP service peer: the connection, a setup confirmed byte for byte
+// and walked back after its release, every failure the service can produce,
+// and a controller that dies while its setups are under way.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "zun/peers/peers.h"
+#include "zun/testing/scoped_world.h"
+#include "zun/wire.h"
+
+namespace zun {
+namespace e2e {
+namespace {
+
+using namespace zun::peers;
+
+// TSI UDP request numbers as the service receives them.
+constexpr uint32_t kConnEstReq = 0x01A00340;
+constexpr uint32_t kConnCloseFwd = 0x01A00343;
+constexpr uint32_t kRegReq = 0x01A00344;
+constexpr uint32_t kUnregReq = 0x01A00348;
+constexpr uint32_t kAssocReq = 0x01A0034A;
+constexpr uint32_t kDeassocReq = 0x01A0034D;
+constexpr uint32_t kSetupReq = 0x01A0034F;
+constexpr uint32_t kReleaseReq = 0x01A00351;
+
+class LocalControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tsi_ = peers_.startTsiService();
+    daemon_ = std::make_unique<Daemon>();
+    ASSERT_TRUE(daemon_->waitReady());
+    tc_ = peers_.startTraceController();
+    ASSERT_TRUE(waitUntil([&] { return !tc_.connections().empty(); }, kAnswerBound)) << "no connect request";
+  }
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_TRUE(daemon_->stopCleanly()) << "exit code " << daemon_->process().exit_code();
+    }
+  }
+
+  // Sends the setup and returns the controller's answer to it.
+  TcResponse setup(const TsiSetupRequest& request, std::chrono::milliseconds bound = kAnswerBound) {
+    const size_t before = tc_.responses().size();
+    tc_.sendSetup(request);
+    std::vector<TcResponse> all;
+    if (!waitUntil([&] { return (all = tc_.responses()).size() > before; }, bound)) return TcResponse();
+    return all[before];
+  }
+
+  bool drained() {
+    return waitUntil([&] { return tsi_.heldStages() == 0; }, kAnswerBound, 100ms);
+  }
+
+  // Signal numbers the service received from the daemon, in order.
+  std::vector<uint32_t> requestsFromDaemon() {
+    std::vector<uint32_t> numbers;
+    for (const ReceivedMessage& m : tsi_.received())
+      if (m.sender == daemon_->mailbox()) numbers.push_back(m.signal());
+    return numbers;
+  }
+  std::vector<uint8_t> firstRequest(uint32_t signal) {
+    for (const ReceivedMessage& m : tsi_.received())
+      if (m.sender == daemon_->mailbox() && m.signal() == signal) return m.bytes;
+    return {};
+  }
+
+  zun::testing::ScopedWorld world_;
+  PeerControl peers_;
+  TsiServiceHandle tsi_;
+  std::unique_ptr<Daemon> daemon_;
+  TraceControllerHandle tc_;
+};
+
+TEST_F(LocalControllerTest, SetupConfirmedByteExactAndReleaseWalkedBack) {
+  // The connect request: 16 bytes to routine 8, sub-message 0, word 2.
+  const std::vector<TcConnection> connections = tc_.connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].mailbox, daemon_->mailbox());
+  const std::vector<ReceivedMessage> got = tc_.received();
+  ASSERT_FALSE(got.empty());
+  const std::vector<uint8_t>& connect = got[0].bytes;
+  ASSERT_EQ(connect.size(), 16u) << hex(connect);
+  EXPECT_EQ(wire::loadHost32(connect.data()), kSubMessageSignal);
+  EXPECT_EQ(wire::loadBe16(connect.data() + 4), 8) << "to the controller's routine 8";
+  EXPECT_EQ(wire::loadBe16(connect.data() + 8), 0) << "sub-message 0";
+  EXPECT_EQ(std::vector<uint8_t>(connect.begin() + 12, connect.end()), (std::vector<uint8_t>{0, 0, 0, 2}));
+
+  // The service confirms another PCEP and MAC than asked for: the confirm
+  // must carry the confirmed ones.
+  const std::array<uint8_t, 6> confirmedMac{{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+  tsi_.setAssociateAnswer((77u << 4) | 9u, confirmedMac);
+  TsiSetupRequest request;
+  request.sessionRef = 7;
+  const TcResponse cfm = setup(request);
+  ASSERT_FALSE(cfm.bytes.empty()) << "no answer to the setup";
+  Image expected = subMessage(9, 0, 1, 36);
+  expected.be32(12, 0x00E00001)  // the service's first session handle
+      .be32(16, 77)
+      .be16(20, 9)
+      .raw(22, confirmedMac.data(), confirmedMac.size())
+      .be32(28, 0)
+      .be32(32, 0);
+  EXPECT_EQ(withoutReserved(cfm.bytes), expected.bytes()) << "got\n" << hex(cfm.bytes) << "\nexpected\n" << hex(expected.bytes());
+  EXPECT_EQ(cfm.sender, daemon_->mailbox());
+  EXPECT_EQ(tsi_.heldStages(), 4u) << "connection, association, registration, session";
+
+  // What the controller asked for reached the service.
+  const std::vector<uint8_t> assoc = firstRequest(kAssocReq);
+  ASSERT_GE(assoc.size(), 24u);
+  EXPECT_EQ(std::vector<uint8_t>(assoc.begin() + 12, assoc.begin() + 18),
+            std::vector<uint8_t>(request.mac.begin(), request.mac.end()));
+  EXPECT_EQ(wire::loadBe32(assoc.data() + 20), (5u << 4) | 3u) << "PCEP 5/3";
+  const std::vector<uint8_t> reg = firstRequest(kRegReq);
+  ASSERT_GE(reg.size(), 12u + request.ldn.size());
+  EXPECT_EQ(std::string(reg.begin() + 12, reg.begin() + 12 + static_cast<long>(request.ldn.size())), request.ldn);
+  const std::vector<uint8_t> sess = firstRequest(kSetupReq);
+  ASSERT_EQ(sess.size(), 72u);
+  EXPECT_EQ(wire::loadBe32(sess.data() + 32), 4u) << "receiver address length";
+  EXPECT_EQ(std::vector<uint8_t>(sess.begin() + 36, sess.begin() + 40), (std::vector<uint8_t>{192, 0, 2, 100}));
+  EXPECT_EQ(wire::loadBe32(sess.data() + 52), 0u) << "IPv4";
+  EXPECT_EQ(wire::loadBe16(sess.data() + 56), 0x1234) << "param16";
+  EXPECT_EQ(sess[58], 0x56) << "param8";
+  EXPECT_EQ(wire::loadBe32(sess.data() + 60), (77u << 4) | 9u) << "the confirmed PCEP";
+
+  // The release: session, then after a pause registration, association and
+  // connection, each undone at the service.
+  tc_.sendRelease(7);
+  EXPECT_TRUE(drained()) << tsi_.heldStages() << " stages still held";
+  const TsiServiceStatus s = tsi_.status();
+  EXPECT_EQ(s.closes, 1u);
+  EXPECT_EQ(s.droppedByClose, 0u) << "every stage is undone before the close";
+  EXPECT_EQ(s.unknownRefs, 0u);
+  EXPECT_EQ(requestsFromDaemon(), (std::vector<uint32_t>{kConnEstReq, kAssocReq, kRegReq, kSetupReq, kReleaseReq,
+                                                         kUnregReq, kDeassocReq, kConnCloseFwd}));
+  EXPECT_EQ(tc_.responses().size(), 1u) << "a release is not answered";
+}
+
+TEST_F(LocalControllerTest, EachServiceFailureRejectsWithItsTextAndLeavesNothingHeld) {
+  using Switch = std::function<void(TsiServiceHandle&)>;
+  struct Case {
+    const char* what;
+    Switch on;
+    Switch off;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"connection rejected", [](TsiServiceHandle& t) { t.setFailure(TsiStage::Connect, 0); },
+       [](TsiServiceHandle& t) { t.clearFailure(TsiStage::Connect); },
+       "Failed to establish connection to TSI UDP service: Out of resources (0)"},
+      {"association rejected", [](TsiServiceHandle& t) { t.setFailure(TsiStage::Associate, 1); },
+       [](TsiServiceHandle& t) { t.clearFailure(TsiStage::Associate); }, "Failed to associate PCEP: Parameter error (1)"},
+      {"registration rejected", [](TsiServiceHandle& t) { t.setFailure(TsiStage::Register, 9); },
+       [](TsiServiceHandle& t) { t.clearFailure(TsiStage::Register); }, "Failed to register IP address: Unknown (9)"},
+      {"no registration indication", [](TsiServiceHandle& t) { t.setRegisterIndication(false); },
+       [](TsiServiceHandle& t) { t.setRegisterIndication(true); }, "Failed to associate PCEP: Invalid LDN"},
+      {"session in the failed list", [](TsiServiceHandle& t) { t.setSetupOutcome(TsiSetupOutcome::Failed, 0); },
+       [](TsiServiceHandle& t) { t.setSetupOutcome(TsiSetupOutcome::SetUp); },
+       "Failed to setup TSI UDP session: Out of resources (0)"},
+      {"session in neither list", [](TsiServiceHandle& t) { t.setSetupOutcome(TsiSetupOutcome::Neither); },
+       [](TsiServiceHandle& t) { t.setSetupOutcome(TsiSetupOutcome::SetUp); }, "TSI UDP Session mismatch detected"},
+      // Last: waits for the daemon's 10 s guard.
+      {"service silent", [](TsiServiceHandle& t) { t.setSilentFrom(TsiStage::Connect); },
+       [](TsiServiceHandle& t) { t.setSilentFrom(TsiStage::None); }, "TSI UDP service did not answer"},
+  };
+  uint32_t sessionRef = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.on(tsi_);
+    TsiSetupRequest request;
+    request.sessionRef = ++sessionRef;
+    const TcResponse rej = setup(request, 30s);
+    c.off(tsi_);
+    ASSERT_GE(rej.bytes.size(), 16u) << "no answer";
+    EXPECT_EQ(rej.subMsgNo(), 2) << "a reject";
+    EXPECT_EQ(rej.destRoutine(), 9);
+    EXPECT_EQ(rej.rejectText(), c.text);
+    EXPECT_EQ(rej.bytes.size(), c.text.size() + 16);
+    EXPECT_EQ(rej.bytes[14 + c.text.size()], 0) << "the text ends in a NUL";
+    EXPECT_TRUE(drained()) << tsi_.heldStages() << " stages still held";
+  }
+  const TsiServiceStatus s = tsi_.status();
+  EXPECT_EQ(s.droppedByClose, 0u) << "every stage is undone before its connection is closed";
+  EXPECT_EQ(s.unknownRefs, 0u);
+
+  // And the service works as before.
+  TsiSetupRequest request;
+  request.sessionRef = 1;
+  EXPECT_TRUE(setup(request).isConfirm());
+}
+
+TEST_F(LocalControllerTest, ControllerKilledMidSetupHasItsSessionsReleased) {
+  TsiSetupRequest request;
+  request.sessionRef = 1;
+  ASSERT_TRUE(setup(request).isConfirm());
+
+  // Two more setups, held up at the stopped service.
+  ASSERT_TRUE(tsi_.process().kill(SIGSTOP));
+  for (uint32_t ref : {2u, 3u}) {
+    request.sessionRef = ref;
+    tc_.sendSetup(request);
+  }
+  // Our own round trip: once the daemon answers it, it has taken both setups.
+  sendImage(subMessage(0, 40, 0, 20), daemon_->mailbox());
+  ASSERT_TRUE(receiveFrom(daemon_->mailbox(), kSubMessageSignal)) << "daemon does not answer";
+
+  tc_.kill(SIGKILL);
+  // Lets the daemon take the death before the service answers, so that the
+  // pending setups are released when they succeed (the result is the same
+  // if the service wins).
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(tsi_.process().kill(SIGCONT));
+
+  EXPECT_TRUE(drained()) << tsi_.heldStages() << " stages still held";
+  const TsiServiceStatus s = tsi_.status();
+  EXPECT_EQ(s.closes, 3u);
+  EXPECT_EQ(s.droppedByClose, 0u);
+  EXPECT_EQ(s.unknownRefs, 0u);
+  size_t releases = 0;
+  for (uint32_t no : requestsFromDaemon()) releases += no == kReleaseReq;
+  EXPECT_EQ(releases, 3u) << "each session set up is released";
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace zun

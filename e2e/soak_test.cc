@@ -1,0 +1,210 @@
+// Soak: several Trace Controllers set up and release sessions in a loop,
+// 10,000 in all, while controllers come and go (some end with a disconnect,
+// some just go, some are killed midway).  Afterwards the daemon's resident
+// memory and open descriptors are where they were after a warm-up, and the
+// TSI UDP service holds nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "load_controller.h"
+#include "zun/peers/peers.h"
+#include "zun/testing/scoped_world.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZUN_E2E_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZUN_E2E_ASAN 1
+#endif
+#endif
+
+namespace zun {
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zun::testing::ChildProcess;
+
+constexpr uint32_t kControllers = 4;  // at a time
+constexpr uint32_t kWindow = 8;       // setups outstanding per controller
+constexpr uint32_t kQuota = 500;      // sessions per controller before it goes
+constexpr uint32_t kRounds = 5;
+constexpr uint32_t kRoundSize = 2000;
+constexpr uint32_t kTotal = kRounds * kRoundSize;
+constexpr size_t kMaxGenerations = 128;
+// Only a hang gets there.
+constexpr std::chrono::seconds kPhaseBound{150};
+
+#ifdef ZUN_E2E_ASAN
+constexpr long kRssToleranceKb = 4 * 1024;
+#else
+constexpr long kRssToleranceKb = 2 * 1024;
+#endif
+constexpr int kFdTolerance = 4;
+
+std::vector<std::string> daemonEnv() {
+#ifdef ZUN_E2E_ASAN
+  // AddressSanitizer holds freed memory back in a quarantine of up to
+  // 256 MiB, which would read as growth; a small one fills in the warm-up.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") + "quarantine_size_mb=4"};
+#else
+  return {};
+#endif
+}
+
+// The controllers of the soak, one generation after another.
+class Controllers {
+ public:
+  // Runs controllers until target sessions are confirmed in all; false when
+  // that did not happen within kPhaseBound.
+  bool runUntil(uint32_t target) {
+    const auto deadline = Clock::now() + kPhaseBound;
+    while (Clock::now() < deadline) {
+      uint32_t running = 0;
+      for (Generation& g : gens_) {
+        if (g.ended) continue;
+        LoadCounters& c = counters_[g.index];
+        if (g.doomed && c.confirmed >= g.quota / 2 && g.process.kill(SIGKILL)) {
+          g.process.wait_for(10s);
+          ++killed_;
+          end(g);
+        } else if (!g.process.running()) {
+          EXPECT_TRUE(g.process.exited() && g.process.exit_code() == 0)
+              << "controller " << g.index << ": exit code " << g.process.exit_code() << ", signal "
+              << g.process.term_signal();
+          EXPECT_EQ(c.finished, 1u) << "controller " << g.index;
+          end(g);
+        } else {
+          ++running;
+        }
+      }
+      while (running < kControllers && assigned_ < target) {
+        if (gens_.size() == counters_.size()) {
+          ADD_FAILURE() << "more controller generations than planned";
+          return false;
+        }
+        start(std::min(kQuota, target - assigned_));
+        ++running;
+      }
+      if (running == 0) return confirmed() >= target;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  uint32_t confirmed() {
+    uint32_t n = 0;
+    for (const Generation& g : gens_) n += counters_[g.index].confirmed;
+    return n;
+  }
+  // Answers that are not a matching confirm: none is expected.
+  uint32_t wrongAnswers() {
+    uint32_t n = 0;
+    for (const Generation& g : gens_) n += counters_[g.index].rejected + counters_[g.index].unexpected;
+    return n;
+  }
+  size_t generations() const { return gens_.size(); }
+  uint32_t killed() const { return killed_; }
+
+ private:
+  struct Generation {
+    uint32_t index = 0;
+    uint32_t quota = 0;
+    bool doomed = false;  // killed once it is halfway
+    bool ended = false;
+    ChildProcess process;
+  };
+
+  void start(uint32_t quota) {
+    const uint32_t index = static_cast<uint32_t>(gens_.size());
+    LoadConfig config;
+    config.mailboxName = "soak-tc-" + std::to_string(index);
+    config.quota = quota;
+    config.window = kWindow;
+    config.disconnectAtEnd = index % 2 == 0;
+    LoadCounters& counters = counters_[index];
+    Generation g;
+    g.index = index;
+    g.quota = quota;
+    g.doomed = index % 3 == 2;
+    g.process = ChildProcess::fork_run([config, &counters] { return runLoadController(config, counters); });
+    gens_.push_back(std::move(g));
+    assigned_ += quota;
+  }
+
+  // From now on the generation counts with what it confirmed.
+  void end(Generation& g) {
+    g.ended = true;
+    const uint32_t got = counters_[g.index].confirmed;
+    assigned_ -= g.quota - (got < g.quota ? got : g.quota);
+  }
+
+  SharedCounters counters_{kMaxGenerations};
+  std::vector<Generation> gens_;
+  uint32_t assigned_ = 0;  // quotas of running generations, confirms of ended ones
+  uint32_t killed_ = 0;
+};
+
+TEST(SoakTest, TenThousandSessionsLeaveMemoryDescriptorsAndServiceAsTheyWere) {
+  zun::testing::ScopedWorld world;
+  zun::peers::PeerControl peers;
+  zun::peers::TsiServiceHandle tsi = peers.startTsiService();
+  Daemon daemon(daemonEnv());
+  ASSERT_TRUE(daemon.waitReady());
+
+  // Stages drain 3 s after the last release; 30 s only catches a hang.
+  auto drained = [&] { return waitUntil([&] { return tsi.heldStages() == 0; }, 30s, 100ms); };
+
+  // Rounds, each drained before the next: a round ends before its first
+  // sessions are through the 3 s pause, so every round takes the daemon's
+  // tables (and its heap) to about the same peak, and the first one, the
+  // warm-up, shows where a daemon that keeps nothing stays.
+  Controllers controllers;
+  std::vector<ProcReading> readings;
+  double busy = 0;
+  for (uint32_t round = 1; round <= kRounds; ++round) {
+    const auto start = Clock::now();
+    ASSERT_TRUE(controllers.runUntil(round * kRoundSize)) << controllers.confirmed() << " sessions confirmed";
+    busy += std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_TRUE(drained()) << tsi.heldStages() << " stages held after round " << round;
+    readings.push_back(readProc(daemon.pid()));
+    std::printf("soak: after %5u sessions: daemon %s\n", round * kRoundSize, describe(readings.back()).c_str());
+  }
+  const ProcReading& before = readings.front();
+  const ProcReading& after = readings.back();
+  const double rate = kTotal / busy;
+  std::printf("soak: %u sessions by %zu controllers (%u killed midway), %.0f sessions/s while running\n",
+              controllers.confirmed(), controllers.generations(), controllers.killed(), rate);
+  RecordProperty("sessions_per_second", static_cast<int>(rate));
+  RecordProperty("rss_after_warm_up_kb", static_cast<int>(before.vmRssKb));
+  RecordProperty("rss_at_end_kb", static_cast<int>(after.vmRssKb));
+  RecordProperty("fds_after_warm_up", before.fds);
+  RecordProperty("fds_at_end", after.fds);
+
+  EXPECT_EQ(controllers.wrongAnswers(), 0u) << "rejects or answers that did not match their request";
+  ASSERT_GT(before.vmRssKb, 0);
+  ASSERT_GT(before.fds, 0);
+  EXPECT_LE(after.vmRssKb - before.vmRssKb, kRssToleranceKb);
+  EXPECT_LE(after.fds - before.fds, kFdTolerance);
+
+  const zun::peers::TsiServiceStatus s = tsi.status();
+  EXPECT_EQ(s.heldStages(), 0u);
+  EXPECT_EQ(s.droppedByClose, 0u) << "every stage is undone before its connection is closed";
+  EXPECT_EQ(s.unknownRefs, 0u);
+  EXPECT_TRUE(daemon.stopCleanly(30s));
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace zun
