@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "UsiClient.h"
+#include "FakeServiceLocator.h"
 #include "fake_itc.h"
 #include "message_builder.h"
 #include "zun/log_capture.h"
@@ -29,25 +30,7 @@ constexpr uint32_t kAnnounce = 0x01743103;
 constexpr uint32_t kUsiConnReq = 0x01742B00;
 constexpr uint32_t kUsiCloseReq = 0x01742B04;
 
-class FakeLocator : public ServiceLocator {
- public:
-  void locate(const std::string& service, LocateCallback callback) override {
-    located.push_back(service);
-    callbacks[service] = std::move(callback);
-  }
-  void cancelLocate(const std::string& service) override {
-    cancelled.push_back(service);
-    callbacks.erase(service);
-  }
-  void found(const std::string& service, uint32_t mbox) {
-    const LocateCallback callback = callbacks.at(service);
-    callback(service, mbox, service, "");
-  }
-
-  std::vector<std::string> located;
-  std::vector<std::string> cancelled;
-  std::map<std::string, LocateCallback> callbacks;
-};
+using testing::FakeLocator;
 
 // Behaves like the remote service locator's link bookkeeping.
 class FakeLinks : public LinkHandler {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeServiceLocator.h"
 #include "fake_itc.h"
 #include "message_builder.h"
 #include "zun/log_capture.h"
@@ -22,26 +23,7 @@ using testing::SentMessage;
 constexpr uint32_t kConnReq = 0x01742B00;
 constexpr uint32_t kCloseReq = 0x01742B04;
 
-// Records locate requests; found() plays the locator reporting a mailbox.
-class FakeLocator : public ServiceLocator {
- public:
-  void locate(const std::string& service, LocateCallback callback) override {
-    located.push_back(service);
-    callbacks[service] = std::move(callback);
-  }
-  void cancelLocate(const std::string& service) override {
-    cancelled.push_back(service);
-    callbacks.erase(service);
-  }
-  void found(const std::string& service, uint32_t mbox) {
-    const LocateCallback callback = callbacks.at(service);
-    callback(service, mbox, service, "");
-  }
-
-  std::vector<std::string> located;
-  std::vector<std::string> cancelled;
-  std::map<std::string, LocateCallback> callbacks;
-};
+using testing::FakeLocator;
 
 Bytes head(uint32_t msgno, uint32_t procedureRef, uint32_t connectionRef, size_t size) {
   return Bytes(size).host32(0, msgno).host32(4, procedureRef).host32(8, connectionRef);
