@@ -24,6 +24,8 @@
 #include "itc.h"
 #include "ratio_reporter.h"
 
+#include "bench_broker.h"
+
 namespace {
 
 constexpr uint32_t kPing = 0x10;
@@ -53,11 +55,6 @@ class Affinity {
   cpu_set_t saved_;
 };
 
-pid_t fork_child() {
-  pid_t pid = fork();
-  if (pid == 0) prctl(PR_SET_PDEATHSIG, SIGKILL);
-  return pid;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -177,34 +174,6 @@ void register_all() {
   }
 }
 
-// The broker of the private world, stopped at exit.
-pid_t start_broker(const std::string &world) {
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  pid_t pid = fork_child();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    execl(ZUN_BROKER_PATH, ZUN_BROKER_PATH, "--world", world.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  char line[128] = {};
-  std::size_t got = 0;
-  pollfd p{out[0], POLLIN, 0};
-  while (got < sizeof line - 1 && std::strchr(line, '\n') == nullptr && poll(&p, 1, 10000) == 1) {
-    ssize_t n = read(out[0], line + got, sizeof line - 1 - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(out[0]);
-  if (std::strncmp(line, "zun-itc-broker ready", 20) != 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
-}
 
 }  // namespace
 
