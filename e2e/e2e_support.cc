@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -72,9 +73,12 @@ bool Daemon::waitReady(std::chrono::milliseconds bound) {
         if (!child_.running()) return true;  // ends the wait; judged below
         if (mbox_ == ITC_NO_MBOX) mbox_ = itc_locate(kDaemonName);
         if (mbox_ == ITC_NO_MBOX) return false;
+        bool published = false;
         for (const std::string& h : nsLookup(kDaemonName))
-          if (h == kDaemonName) return true;
-        return false;
+          if (h == kDaemonName) published = true;
+        // The daemon publishes itself before it points the stop signals at
+        // its loop; a stop signal in between would kill it outright.
+        return published && signalCaught(child_.pid(), SIGTERM) && signalCaught(child_.pid(), SIGINT);
       },
       bound) &&
          child_.running() && mbox_ != ITC_NO_MBOX;
@@ -211,19 +215,28 @@ std::string describe(const ProcReading& r) {
          std::to_string(r.rssShmemKb) + "), " + std::to_string(r.fds) + " fds";
 }
 
-bool signalPending(pid_t pid, int sig) {
+namespace {
+
+// Is sig set in any of the signal masks of /proc/<pid>/status named by fields?
+bool statusMaskHas(pid_t pid, int sig, std::initializer_list<const char*> fields) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   const unsigned long long bit = 1ull << (sig - 1);
-  bool pending = false;
+  bool set = false;
   while (std::getline(status, line)) {
-    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-      const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-      if (mask & bit) pending = true;
+    for (const char* field : fields) {
+      const size_t n = std::strlen(field);
+      if (line.compare(0, n, field) == 0 && (std::strtoull(line.c_str() + n, nullptr, 16) & bit)) set = true;
     }
   }
-  return pending;
+  return set;
 }
+
+}  // namespace
+
+bool signalPending(pid_t pid, int sig) { return statusMaskHas(pid, sig, {"SigPnd:", "ShdPnd:"}); }
+
+bool signalCaught(pid_t pid, int sig) { return statusMaskHas(pid, sig, {"SigCgt:"}); }
 
 std::vector<uint8_t> withoutReserved(std::vector<uint8_t> subMessage) {
   if (subMessage.size() >= 12) subMessage[10] = subMessage[11] = 0;

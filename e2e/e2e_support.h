@@ -110,8 +110,12 @@ struct ProcReading {
 ProcReading readProc(pid_t pid);
 std::string describe(const ProcReading& r);
 
-// Is sig pending for pid (queued and not yet delivered)?
+// Is sig pending for pid (queued and not yet delivered)? A process killed
+// by a signal keeps it pending until it is reaped.
 bool signalPending(pid_t pid, int sig);
+
+// Has pid installed a handler for sig?
+bool signalCaught(pid_t pid, int sig);
 
 // A copy of a sub-message with its 2 reserved header bytes (10 and 11)
 // zeroed: they carry no meaning on the wire (the receiving routine table

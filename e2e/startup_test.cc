@@ -91,7 +91,10 @@ TEST_F(StartupTest, SecondSigintInQuickSuccessionKillsIt) {
     Daemon daemon;
     ASSERT_TRUE(daemon.waitReady());
     ASSERT_EQ(kill(daemon.pid(), SIGINT), 0);
-    ASSERT_TRUE(waitUntil([&] { return !signalPending(daemon.pid(), SIGINT); }, 5s, 0ms));
+    ASSERT_TRUE(waitUntil([&] { return !signalPending(daemon.pid(), SIGINT) || !daemon.process().running(); }, 5s,
+                          0ms));
+    ASSERT_TRUE(daemon.process().running() || daemon.process().exited())
+        << "the first SIGINT killed it: signal " << daemon.process().term_signal();
     kill(daemon.pid(), SIGINT);
     ASSERT_TRUE(daemon.process().wait_for(kStopBound));
     if (daemon.process().signaled()) {
