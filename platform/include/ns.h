@@ -18,8 +18,9 @@
  *   NGNS_SUBSCRIBE_RSP        0  signal number
  *                             4  subscription id (u32)
  *                             8  client reference (u64), as given to ns_subscribe
- *   NGNS_SERVICE_ADDED_IND    0  signal number
- *   NGNS_SERVICE_REMOVED_IND  4  subscription id (u32)
+ *   NGNS_SERVICE_ADDED_IND,   0  signal number
+ *   NGNS_SERVICE_REMOVED_IND     (one layout for both)
+ *                             4  subscription id (u32)
  *                             8  u32, 0
  *                             12 position of extra (u32), counted from offset 20
  *                             16 u32, 0
