@@ -2,7 +2,7 @@
 // server creates a "ZunDiagnostics" FRU, its unit status server reports the
 // unit operational at "unitA", the daemon links to "unitA/zun-diagns", which
 // reports the unit's controller, and the daemon connects to it.  Then the
-// unit goes down and the FRU goes away.
+// unit goes down, the FRU goes away and comes back.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -99,6 +99,15 @@ TEST(RemoteControllerTest, FoundThroughItsFruAndLinkFollowsTheUnit) {
   EXPECT_TRUE(waitUntil([&] { return (usiState = usi.state()).closeRequests > 0; }, kAnswerBound));
   ASSERT_FALSE(usiState.connections.empty());
   EXPECT_TRUE(usiState.connections.back().closed);
+
+  // The FRU comes back while its unit status server stays: it is followed
+  // again, and the unit's report opens the link again.
+  frurii.createRepresentation(kLdn);
+  EXPECT_TRUE(waitUntil(
+      [&] { return (status = runCmd({"bbts", "fru", "status"})).out == "Active links:\nunitA\n\nInactive links:\n"; },
+      kAnswerBound, 100ms))
+      << status.out;
+  EXPECT_EQ(usi.state().connections.size(), usiState.connections.size() + 1);
 
   EXPECT_TRUE(daemon.stopCleanly());
 }

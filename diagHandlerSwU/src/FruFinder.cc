@@ -67,14 +67,12 @@ void FruFinder::handleFruRiiLocated(itc_mbox_id_t mbox) {
 
 void FruFinder::handleFruCreated(const std::string& ldn) {
   ZUN_INFO("Fru created with ldn: %s", ldn.c_str());
-  // A FRU reported again (a new FruRii client is told of every FRU anew)
-  // ends its earlier unit-status subscription first, or that one would keep
-  // its connection and report forever.
-  auto earlier = usiHandles_.find(ldn);
-  if (earlier != usiHandles_.end()) {
-    ZUN_DEBUG("Fru %s created again, ending its earlier unit status subscription", ldn.c_str());
-    usi_->unsubscribe(earlier->second);
-    usiHandles_.erase(earlier);
+  // A new FruRii client is told of every FRU anew; a FRU already followed
+  // keeps its running unit-status subscription (a second one would never be
+  // located: the name server reports a service once per subscription).
+  if (usiHandles_.count(ldn) != 0) {
+    ZUN_DEBUG("Fru %s created again, keeping its unit status subscription", ldn.c_str());
+    return;
   }
   usiHandles_[ldn] = usi_->subscribe(ldn, [this](UnitInfo info) { handleUnitInfo(info); });
 }

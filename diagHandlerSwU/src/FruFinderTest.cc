@@ -221,23 +221,34 @@ TEST_F(FruFinderTest, SecondFruRiiLocationMakesAFreshClient) {
   EXPECT_TRUE(log::capture::contains(Level::ERROR, "Received unexpected Fru delete rfwd with representationIdentifier 0"));
 }
 
-TEST_F(FruFinderTest, FruReportedAgainEndsItsEarlierUsiSubscription) {
+TEST_F(FruFinderTest, FruReportedAgainKeepsItsUsiSubscription) {
   connectFruRii(kFruRii);
   const uint32_t proc = createFru("fru1");
   feed(Bytes(12).host32(0, 0x01742B01).host32(4, proc).host32(8, 7), kUsi);
   itc.clearSent();
 
   connectFruRii(kFruRii + 1);  // the new client hears of fru1 again
-  const uint32_t again = createFru("fru1", 5);
-  EXPECT_NE(again, proc);
-  const std::vector<SentMessage> closes = sentOf(kUsiCloseReq);
-  ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0].host32(8), 7u);
+  feed(Bytes(180).host32(0, 0x01743104).be32(4, 5).cstr(12, "ZunDiagnostics").cstr(44, "fru1"), kFruRii);
+  EXPECT_TRUE(sentOf(kUsiConnReq).empty());
+  EXPECT_TRUE(sentOf(kUsiCloseReq).empty());
+  EXPECT_EQ(locator.located, (std::vector<std::string>{"ORN_IW_FRURII", "ORN_IW_USI:fru1"}));
 
-  // Only the new subscription reports.
-  links.calls.clear();
-  unitInfo(proc, true, "old");
-  EXPECT_TRUE(links.calls.empty());
+  // The running subscription still reports.
+  unitInfo(proc, true, "unitA");
+  EXPECT_EQ(links.calls, std::vector<std::string>{"add unitA"});
+}
+
+TEST_F(FruFinderTest, FruDeletedAndCreatedAgainIsLocatedAfresh) {
+  connectFruRii(kFruRii);
+  const uint32_t proc = createFru("fru1");
+  feed(Bytes(12).host32(0, 0x01742B01).host32(4, proc).host32(8, 7), kUsi);
+  feed(Bytes(16).host32(0, 0x01743106).be32(12, 0), kFruRii);
+  EXPECT_EQ(locator.cancelled, std::vector<std::string>{"ORN_IW_USI:fru1"}) << "the connected one too";
+
+  const uint32_t again = createFru("fru1", 2);
+  EXPECT_NE(again, proc);
+  unitInfo(again, true, "unitA");
+  EXPECT_EQ(links.calls, std::vector<std::string>{"add unitA"});
 }
 
 TEST_F(FruFinderTest, SignalsWithoutAReceiver) {

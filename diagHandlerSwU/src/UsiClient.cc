@@ -41,16 +41,11 @@ uint64_t UsiClient::subscribe(const std::string& ldn, Callback callback) {
 void UsiClient::unsubscribe(uint64_t handle) {
   auto it = records_.find(handle);
   if (it == records_.end()) return;
-  switch (it->second.state) {
-    case State::Connected:
-      sendClose(it->second.connectionRef, it->second.mbox);
-      break;
-    case State::Locating:
-      locator_.cancelLocate(us::kServicePrefix + it->second.ldn);
-      break;
-    case State::Connecting:
-      break;
-  }
+  if (it->second.state == State::Connected) sendClose(it->second.connectionRef, it->second.mbox);
+  // The locate ends with the record in every state: a located service is
+  // reported once per subscription, so a later subscribe for this ldn needs
+  // a fresh one.
+  locator_.cancelLocate(us::kServicePrefix + it->second.ldn);
   records_.erase(handle);
 }
 

@@ -120,8 +120,8 @@ TEST_F(UsiClientTest, UnsubscribeDependsOnTheState) {
     size_t cancels;
   } cases[] = {
       {"locating", false, false, 0, 1},
-      {"connecting", true, false, 0, 0},
-      {"connected", true, true, 1, 0},
+      {"connecting", true, false, 0, 1},
+      {"connected", true, true, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
