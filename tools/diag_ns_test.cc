@@ -14,14 +14,10 @@ namespace {
 
 using test::bytesOf;
 using test::Msg;
+using test::kSub;
 using test::sizeOf;
+using test::subMsg;
 
-constexpr uint32_t kSub = 0x0170802D;
-
-Image subMsg(uint16_t dest, uint16_t src, uint16_t no, size_t size) {
-  Image m(kSub, size);
-  return m.be16(4, dest).be16(6, src).be16(8, no);
-}
 Image connectReq(const std::string& address, uint16_t src = 55) {
   return subMsg(0, src, 0, 16 + address.size()).be16(12, 1).be16(14, static_cast<uint16_t>(address.size()))
       .text(16, address);
@@ -178,10 +174,7 @@ TEST_F(DiagNsTest, RejectSwitches) {
 }
 
 TEST_F(DiagNsTest, DropsWhatItCannotRead) {
-  struct Case {
-    const char* what;
-    Image message;
-  } cases[] = {
+  expectEachDropped(ns_, {
       {"connect request one byte short", subMsg(0, 1, 0, 15)},
       {"connect request whose address runs past the end", connectReq("unitA").be16(14, 6)},
       {"subscribe request one byte short", subMsg(0, 1, 3, 21)},
@@ -189,14 +182,7 @@ TEST_F(DiagNsTest, DropsWhatItCannotRead) {
       {"unsubscribe one byte short", subMsg(100, 1, 6, 19)},
       {"a sub-message it does not take", subMsg(0, 1, 4, 20)},
       {"a signal that is no sub-message", Image(0x01743100, 20)},
-  };
-  uint32_t expected = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    send(c.message, ns_.mailbox());
-    EXPECT_TRUE(quiet(ns_));
-    EXPECT_EQ(++expected, ns_.malformedCount());
-  }
+  });
   const DiagNsState s = ns_.state();
   EXPECT_TRUE(s.connects.empty());
   EXPECT_TRUE(s.subscriptions.empty());

@@ -147,24 +147,14 @@ TEST_F(FruRiiTest, CommandsWithoutAnythingToActOn) {
 
 TEST_F(FruRiiTest, DropsWhatItCannotRead) {
   start();
-  struct Case {
-    const char* what;
-    Image message;
-  } cases[] = {
+  expectEachDropped(fru_, {
       {"connect request one byte short", Image(kFruConnReq, 19)},
       {"connect request listing more versions than it holds", Image(kFruConnReq, 20).be32(12, 2)},
       {"announcement one byte short", Image(kAnnounce, 51)},
       {"confirm one byte short", Image(kRcfm, 15)},
       {"confirm of a request never made", Image(kRcfm, 16).be32(4, 0x999)},
       {"a signal the server does not take", Image(kFruConnCfm, 16)},
-  };
-  uint32_t expected = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    send(c.message, fru_.mailbox());
-    EXPECT_TRUE(quiet(fru_));
-    EXPECT_EQ(++expected, fru_.malformedCount());
-  }
+  });
   const FruRiiState s = fru_.state();
   EXPECT_TRUE(s.clients.empty());
   EXPECT_TRUE(s.announcements.empty());
@@ -266,23 +256,13 @@ TEST_F(UsiTest, RejectsConnectionsWhenSwitched) {
 
 TEST_F(UsiTest, DropsWhatItCannotRead) {
   start(config("ldn-4"));
-  struct Case {
-    const char* what;
-    Image message;
-  } cases[] = {
+  expectEachDropped(usi_, {
       {"connect request cut before its name", usiConnReq(1, "ldn-4").host32(20, 40)},
       {"connect request listing more versions than it holds", usiConnReq(1, "ldn-4").host32(12, 9)},
       {"connect request without a version count", Image(kUsiConnReq, 12)},
       {"close request one byte short", Image(kCloseReq, 11)},
       {"a signal the server does not take", Image(kUnitInd, 90)},
-  };
-  uint32_t expected = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    send(c.message, usi_.mailbox());
-    EXPECT_TRUE(quiet(usi_));
-    EXPECT_EQ(++expected, usi_.malformedCount());
-  }
+  });
   EXPECT_TRUE(usi_.state().connections.empty());
 }
 

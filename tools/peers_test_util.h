@@ -29,6 +29,19 @@ struct MsgFree {
 using Msg = std::unique_ptr<itc_msg, MsgFree>;
 
 constexpr int32_t kLongWaitMs = 10000;  // only reached when something is broken
+constexpr uint32_t kSub = 0x0170802D;
+
+// A sub-message image with its header fields big-endian.
+inline Image subMsg(uint16_t dest, uint16_t src, uint16_t no, size_t size) {
+  Image m(kSub, size);
+  return m.be16(4, dest).be16(6, src).be16(8, no);
+}
+
+// A message a peer must drop: counted as malformed, never answered.
+struct Malformed {
+  const char* what;
+  Image message;
+};
 
 inline const uint8_t* bytesOf(const Msg& m) { return wire::bytes(m.get()); }
 inline size_t sizeOf(const Msg& m) { return itc_size(m.get()); }
@@ -56,6 +69,17 @@ class PeersTest : public ::testing::Test {
     if (m) ADD_FAILURE() << "unexpected signal 0x" << std::hex << m->msgno << " of " << std::dec << sizeOf(m)
                          << " bytes";
     return m == nullptr;
+  }
+  // Sends each case in turn to a fresh peer; each must be dropped unanswered
+  // and counted.
+  void expectEachDropped(PeerHandle& peer, const std::vector<Malformed>& cases) {
+    uint32_t expected = 0;
+    for (const Malformed& c : cases) {
+      SCOPED_TRACE(c.what);
+      send(c.message, peer.mailbox());
+      EXPECT_TRUE(quiet(peer));
+      EXPECT_EQ(++expected, peer.malformedCount());
+    }
   }
   // Instances of a service as the name server lists them: (huntpath, extra).
   std::vector<std::pair<std::string, std::string>> lookup(const std::string& service) {

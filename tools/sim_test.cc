@@ -17,15 +17,10 @@ namespace {
 
 using test::bytesOf;
 using test::Msg;
+using test::kSub;
 using test::sizeOf;
+using test::subMsg;
 using zun::testing::ChildProcess;
-
-constexpr uint32_t kSub = 0x0170802D;
-
-Image subMsg(uint16_t dest, uint16_t src, uint16_t no, size_t size) {
-  Image m(kSub, size);
-  return m.be16(4, dest).be16(6, src).be16(8, no);
-}
 
 class SimTest : public test::PeersTest {
  protected:

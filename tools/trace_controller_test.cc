@@ -17,15 +17,12 @@ namespace {
 
 using test::bytesOf;
 using test::Msg;
+using test::kSub;
 using test::sizeOf;
+using test::subMsg;
 
-constexpr uint32_t kSub = 0x0170802D;
 constexpr uint16_t kDaemonRoutine = 1190;  // the daemon's connection routine, as the test plays it
 
-Image subMsg(uint16_t dest, uint16_t src, uint16_t no, size_t size) {
-  Image m(kSub, size);
-  return m.be16(4, dest).be16(6, src).be16(8, no);
-}
 Image connectReq(uint16_t src = kDaemonRoutine) { return subMsg(8, src, 0, 16).be32(12, 2); }
 
 struct Head {
@@ -206,10 +203,7 @@ TEST_F(TraceControllerTest, KeepsConfirmsAndRejectsByteForByte) {
 }
 
 TEST_F(TraceControllerTest, DropsWhatItCannotRead) {
-  struct Case {
-    const char* what;
-    Image message;
-  } cases[] = {
+  expectEachDropped(tc_, {
       {"connect request one byte short", subMsg(8, 1, 0, 15)},
       {"setup confirm one byte short", subMsg(9, 0, 1, 35)},
       {"setup reject whose text runs past the end", subMsg(9, 0, 2, 20).be16(12, 6)},
@@ -217,14 +211,7 @@ TEST_F(TraceControllerTest, DropsWhatItCannotRead) {
       {"unknown sub-message at the connect routine", subMsg(8, 1, 4, 16)},
       {"sub-message header cut short", Image(kSub, 11)},
       {"a signal that is no sub-message", Image(0x01A00341, 16)},
-  };
-  uint32_t expected = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    send(c.message, tc_.mailbox());
-    EXPECT_TRUE(quiet(tc_));
-    EXPECT_EQ(++expected, tc_.malformedCount());
-  }
+  });
   EXPECT_TRUE(tc_.connections().empty());
   EXPECT_TRUE(tc_.responses().empty());
 }

@@ -353,10 +353,7 @@ TEST_F(TsiServiceTest, CloseDropsWhatIsStillHeld) {
 }
 
 TEST_F(TsiServiceTest, MalformedRequestsAreCountedAndNotAnswered) {
-  struct Case {
-    const char* what;
-    Image message;
-  } cases[] = {
+  expectEachDropped(tsi_, {
       {"connect short of its list", Image(kConnReq, 16).be32(12, 1)},
       {"connect listing more versions than it holds", Image(kConnReq, 20).be32(12, 2)},
       {"connect below its count", Image(kConnReq, 15)},
@@ -370,14 +367,7 @@ TEST_F(TsiServiceTest, MalformedRequestsAreCountedAndNotAnswered) {
       {"release listing more ids than it holds", Image(kReleaseReq, 24).be32(16, 2)},
       {"a confirm sent to the service", Image(kConnCfm, 16)},
       {"a foreign signal", Image(0x1234, 8)},
-  };
-  uint32_t expected = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    send(c.message, tsi_.mailbox());
-    EXPECT_TRUE(quiet(tsi_));
-    EXPECT_EQ(++expected, tsi_.malformedCount());
-  }
+  });
   EXPECT_EQ(0u, tsi_.heldStages());
 }
 

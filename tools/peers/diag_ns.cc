@@ -1,23 +1,11 @@
 #include "zun/peers/diag_ns.h"
 
-#include <cstdio>
-
 namespace zun {
 namespace peers {
 
-namespace {
-
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", static_cast<unsigned>(v));
-  return b;
-}
-
-}  // namespace
-
 void DiagNs::onSignal(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   if (wire::loadHost32(msg) != kSubMessageSignal || size < kSubHeaderSize) {
-    malformed(label() + ": not a sub-message: signal " + hex(wire::loadHost32(msg)) + ", " + std::to_string(size) +
+    malformed(label() + ": not a sub-message: signal " + hexWord(wire::loadHost32(msg)) + ", " + std::to_string(size) +
               " bytes");
     return;
   }
@@ -53,7 +41,7 @@ void DiagNs::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   }
   send(answer, from);
   if (!rejectConnect_)
-    event(EventCode::Connected, label() + ": client " + hex(from) + " connected for \"" + c.address + "\"");
+    event(EventCode::Connected, label() + ": client " + hexWord(from) + " connected for \"" + c.address + "\"");
 }
 
 void DiagNs::subscribe(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
@@ -82,7 +70,7 @@ void DiagNs::subscribe(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   Image cfm = subMessage(h.src, s.ownRoutine, sdi::kSubscribeCfm, sdi::kSubscribeCfmSize);
   cfm.be64(12, s.id);
   send(cfm, from);
-  event(EventCode::Subscribed, label() + ": subscription to \"" + s.service + "\" from " + hex(from));
+  event(EventCode::Subscribed, label() + ": subscription to \"" + s.service + "\" from " + hexWord(from));
   for (const ServiceEntry& e : config_.services)
     if (e.name == s.service) indicate(s, e);
 }
@@ -93,7 +81,7 @@ void DiagNs::indicate(const SdiSubscription& s, const ServiceEntry& e) {
   ind.be64(12, s.id).be64(20, 0).be32(28, 0);
   ind.cstr(sdi::kIndTextOffset, e.huntpath).cstr(sdi::kIndTextOffset + e.huntpath.size() + 1, e.extra);
   send(ind, s.mailbox);
-  event(EventCode::Info, label() + ": told " + hex(s.mailbox) + " of \"" + e.name + "\" at \"" + e.huntpath + "\"");
+  event(EventCode::Info, label() + ": told " + hexWord(s.mailbox) + " of \"" + e.name + "\" at \"" + e.huntpath + "\"");
 }
 
 void DiagNs::unsubscribe(const uint8_t* msg, size_t size) {

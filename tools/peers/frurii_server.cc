@@ -1,17 +1,9 @@
 #include "zun/peers/frurii_server.h"
 
-#include <cstdio>
-
 namespace zun {
 namespace peers {
 
 namespace {
-
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", static_cast<unsigned>(v));
-  return b;
-}
 
 std::string fixedText(const uint8_t* p, size_t max) {
   return std::string(reinterpret_cast<const char*>(p), wire::boundedStrlen(p, max));
@@ -46,7 +38,8 @@ void FruRiiServer::onSignal(itc_mbox_id_t from, const uint8_t* msg, size_t size)
     case frurii::kAnnounceFwd: announce(from, msg, size); break;
     case frurii::kCreateRcfm: confirm(msg, size); break;
     default:
-      malformed("frurii: unexpected signal " + hex(wire::loadHost32(msg)) + " (" + std::to_string(size) + " bytes)");
+      malformed("frurii: unexpected signal " + hexWord(wire::loadHost32(msg)) + " (" + std::to_string(size) +
+                " bytes)");
   }
 }
 
@@ -74,7 +67,9 @@ void FruRiiServer::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) 
   }
   state_.clients.push_back(c);
   send(answer, from);
-  if (!reject_) event(EventCode::Connected, "frurii: client " + hex(from) + " connected as " + hex(c.connectionRef));
+  if (!reject_) {
+    event(EventCode::Connected, "frurii: client " + hexWord(from) + " connected as " + hexWord(c.connectionRef));
+  }
 }
 
 void FruRiiServer::announce(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
@@ -105,10 +100,10 @@ void FruRiiServer::confirm(const uint8_t* msg, size_t size) {
     if (r.procedureRef != procedureRef || r.confirmed) continue;
     r.confirmed = true;
     r.representationId = wire::loadBe32(msg + 12);
-    event(EventCode::Represented, "frurii: FRU \"" + r.ldn + "\" represented as " + hex(r.representationId));
+    event(EventCode::Represented, "frurii: FRU \"" + r.ldn + "\" represented as " + hexWord(r.representationId));
     return;
   }
-  malformed("frurii: RCFM for unknown procedureRef " + hex(procedureRef));
+  malformed("frurii: RCFM for unknown procedureRef " + hexWord(procedureRef));
 }
 
 bool FruRiiServer::create(const std::string& partType, const std::string& ldn, uint32_t* procedureRef) {

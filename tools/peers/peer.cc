@@ -43,6 +43,12 @@ Image subMessage(uint16_t destRoutine, uint16_t srcRoutine, uint16_t subMsgNo, s
   return m;
 }
 
+std::string hexWord(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", static_cast<unsigned>(v));
+  return b;
+}
+
 void Peer::send(const Image& m, itc_mbox_id_t to) { sendBytes(m.bytes(), to); }
 
 void Peer::malformed(const std::string& why) {

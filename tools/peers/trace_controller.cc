@@ -15,12 +15,6 @@ std::string macText(const std::array<uint8_t, 6>& m) {
   return b;
 }
 
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", static_cast<unsigned>(v));
-  return b;
-}
-
 }  // namespace
 
 TraceControllerConfig TraceControllerConfig::remote(const std::string& address) {
@@ -68,7 +62,7 @@ std::string TcResponse::rejectText() const {
 
 void TraceController::onSignal(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   if (wire::loadHost32(msg) != kSubMessageSignal || size < kSubHeaderSize) {
-    malformed(label() + ": not a sub-message: signal " + hex(wire::loadHost32(msg)) + ", " + std::to_string(size) +
+    malformed(label() + ": not a sub-message: signal " + hexWord(wire::loadHost32(msg)) + ", " + std::to_string(size) +
               " bytes");
     return;
   }
@@ -100,7 +94,7 @@ void TraceController::connectRequest(itc_mbox_id_t from, const uint8_t* msg, siz
   Image cfm = subMessage(h.src, tc::kConnectRoutine, tc::kConnectCfm, 18 + name.size());
   cfm.be32(12, config_.reference).be16(16, static_cast<uint16_t>(name.size())).text(18, name);
   send(cfm, from);
-  event(EventCode::Connected, label() + ": connected by mailbox " + hex(from) + " (routine " +
+  event(EventCode::Connected, label() + ": connected by mailbox " + hexWord(from) + " (routine " +
                                   std::to_string(h.src) + ")");
 }
 
@@ -121,7 +115,7 @@ void TraceController::response(itc_mbox_id_t from, const uint8_t* msg, size_t si
   responses_.push_back(Response{from, r.bytes});
   if (r.isConfirm()) {
     const TsiSetupConfirm c = r.confirm();
-    event(EventCode::SetupConfirmed, label() + ": setup confirmed: handle " + hex(c.sessionHandle) + ", PCEP " +
+    event(EventCode::SetupConfirmed, label() + ": setup confirmed: handle " + hexWord(c.sessionHandle) + ", PCEP " +
                                          std::to_string(c.pcepNumber) + "/" + std::to_string(c.pcepSubNumber) +
                                          ", MAC " + macText(c.mac) + ", words " + std::to_string(c.word28) + "/" +
                                          std::to_string(c.word32));
@@ -174,7 +168,7 @@ ControlStatus TraceController::onCommand(uint32_t command, Unpacker& args, Packe
       if (connections_.empty()) return ControlStatus::NotPossible;
       const TcConnection& c = connections_.back();
       send(subMessage(c.srcRoutine, tc::kConnectRoutine, tc::kDisconnect, kSubHeaderSize), c.mailbox);
-      event(EventCode::Disconnected, label() + ": disconnect sent to mailbox " + hex(c.mailbox));
+      event(EventCode::Disconnected, label() + ": disconnect sent to mailbox " + hexWord(c.mailbox));
       return ControlStatus::Ok;
     }
     case cmd::kTcConnections:

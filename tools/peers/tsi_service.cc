@@ -12,12 +12,6 @@ namespace {
 
 namespace t = zun::tsi;
 
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", static_cast<unsigned>(v));
-  return b;
-}
-
 std::string macText(const uint8_t* m) {
   char b[24];
   std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
@@ -50,7 +44,7 @@ void TsiService::onSignal(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   const uint32_t signal = wire::loadHost32(msg);
   const size_t least = leastSize(signal);
   if (least == 0) {
-    malformed("tsi: unexpected signal " + hex(signal) + " (" + std::to_string(size) + " bytes)");
+    malformed("tsi: unexpected signal " + hexWord(signal) + " (" + std::to_string(size) + " bytes)");
     return;
   }
   if (size < least) {
@@ -120,7 +114,7 @@ void TsiService::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
       .be32(t::kConnRefOffset, connRef)
       .be32(t::kWord12Offset, 1);
   send(m, from);
-  event(EventCode::StageHeld, "tsi: connection " + hex(connRef) + " established for clientRef " +
+  event(EventCode::StageHeld, "tsi: connection " + hexWord(connRef) + " established for clientRef " +
                                   std::to_string(clientRef));
 }
 
@@ -145,7 +139,7 @@ void TsiService::associate(itc_mbox_id_t from, const uint8_t* msg, size_t size) 
   send(m, from);
   event(EventCode::StageHeld, "tsi: PCEP " + std::to_string(t::pcepNumber(pcep)) + "/" +
                                   std::to_string(t::pcepSubNumber(pcep)) + " associated with MAC " + macText(mac) +
-                                  " on connection " + hex(connRef));
+                                  " on connection " + hexWord(connRef));
 }
 
 void TsiService::registerAddress(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
@@ -166,7 +160,7 @@ void TsiService::registerAddress(itc_mbox_id_t from, const uint8_t* msg, size_t 
   send(cfm, from);
   const std::string ldn(reinterpret_cast<const char*>(msg + t::kRegReqLdnOffset),
                         wire::boundedStrlen(msg + t::kRegReqLdnOffset, t::kLdnSize));
-  event(EventCode::StageHeld, "tsi: IP address " + hex(ipAddressRef) + " registered for LDN \"" + ldn + "\"");
+  event(EventCode::StageHeld, "tsi: IP address " + hexWord(ipAddressRef) + " registered for LDN \"" + ldn + "\"");
   if (!registerInd_) return;
   const uint8_t address[4] = {192, 0, 2, static_cast<uint8_t>(ipAddressRef)};
   Image ind(t::IP_ADDRESS_REGISTER_IND, t::kRegIndSize);
@@ -213,7 +207,7 @@ void TsiService::setup(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
       c->tnSessionIds.insert(s.tnSessionId);
       setUp.push_back(s);
       event(EventCode::StageHeld, "tsi: session key " + std::to_string(key) + " set up as tnSessionId " +
-                                      hex(s.tnSessionId) + ", handle " + hex(s.handle));
+                                      hexWord(s.tnSessionId) + ", handle " + hexWord(s.handle));
     }
   }
 
@@ -252,7 +246,7 @@ void TsiService::release(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
       if (c->tnSessionIds.erase(id) == 0) {
         ++counters_.unknownRefs;
       } else {
-        event(EventCode::StageReleased, "tsi: session " + hex(id) + " released");
+        event(EventCode::StageReleased, "tsi: session " + hexWord(id) + " released");
       }
     }
   }
@@ -268,7 +262,7 @@ void TsiService::unregisterAddress(itc_mbox_id_t from, const uint8_t* msg, size_
     if (c->ipAddressRefs.erase(ref) == 0) {
       ++counters_.unknownRefs;
     } else {
-      event(EventCode::StageReleased, "tsi: IP address " + hex(ref) + " unregistered");
+      event(EventCode::StageReleased, "tsi: IP address " + hexWord(ref) + " unregistered");
     }
   }
   answer(t::IP_ADDRESS_UNREGISTER_CFM, msg, connRef, from);
@@ -305,7 +299,7 @@ void TsiService::close(const uint8_t* msg, size_t size) {
   const size_t left = c.pceps.size() + c.ipAddressRefs.size() + c.tnSessionIds.size();
   counters_.droppedByClose += static_cast<uint32_t>(left);
   connections_.erase(it);
-  event(EventCode::StageReleased, "tsi: connection " + hex(connRef) + " closed" +
+  event(EventCode::StageReleased, "tsi: connection " + hexWord(connRef) + " closed" +
                                       (left ? ", dropping " + std::to_string(left) + " stages still held" : "") +
                                       "; " + std::to_string(status().heldStages()) + " stages held in all");
 }

@@ -1,19 +1,7 @@
 #include "zun/peers/usi_server.h"
 
-#include <cstdio>
-
 namespace zun {
 namespace peers {
-
-namespace {
-
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", static_cast<unsigned>(v));
-  return b;
-}
-
-}  // namespace
 
 UsiServer::UsiServer(const UsiServerConfig& config) : config_(config) {
   if (config_.mailboxName.empty()) config_.mailboxName = "usi-server:" + config_.ldn;
@@ -25,7 +13,7 @@ void UsiServer::onSignal(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
     case usi::kConnEstablishReq: connect(from, msg, size); break;
     case usi::kConnCloseReq: close(from, msg, size); break;
     default:
-      malformed("usi " + config_.ldn + ": unexpected signal " + hex(wire::loadHost32(msg)) + " (" +
+      malformed("usi " + config_.ldn + ": unexpected signal " + hexWord(wire::loadHost32(msg)) + " (" +
                 std::to_string(size) + " bytes)");
   }
 }
@@ -57,8 +45,8 @@ void UsiServer::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   state_.connections.push_back(c);
   send(answer, from);
   if (reject_) return;
-  event(EventCode::Connected, "usi " + config_.ldn + ": client " + hex(from) + " connected as " +
-                                  hex(c.connectionRef));
+  event(EventCode::Connected, "usi " + config_.ldn + ": client " + hexWord(from) + " connected as " +
+                                  hexWord(c.connectionRef));
   if (config_.reportOnConnect) report(config_.report);
 }
 
@@ -74,7 +62,7 @@ void UsiServer::close(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   Image cfm(usi::kConnCloseCfm, usi::kHeadSize);
   cfm.host32(4, wire::loadHost32(msg + 4)).host32(8, connectionRef);
   send(cfm, from);
-  event(EventCode::Disconnected, "usi " + config_.ldn + ": connection " + hex(connectionRef) + " closed");
+  event(EventCode::Disconnected, "usi " + config_.ldn + ": connection " + hexWord(connectionRef) + " closed");
 }
 
 bool UsiServer::report(const UnitInfo& info) {

@@ -53,6 +53,9 @@ class Image {
 // A sub-message with its header fields big-endian, as they travel.
 Image subMessage(uint16_t destRoutine, uint16_t srcRoutine, uint16_t subMsgNo, size_t size);
 
+// "0x" and eight hex digits, for log lines.
+std::string hexWord(uint32_t v);
+
 // Header fields of a received sub-message (REQUIRES: size >= kSubHeaderSize).
 struct SubHeader {
   uint16_t dest;
