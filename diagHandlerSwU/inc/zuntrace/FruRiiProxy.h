@@ -1,12 +1,10 @@
 // The FruRii interface: the platform server that asks clients to represent
 // the FRU parts of the part types they announce.
 //
-// Every signal starts with a 12-byte head:
-//   0  u32 message number (host order)
-//   4  u32 procedureRef
-//   8  u32 connectionRef (0 in the connect request)
-// Every other 32-bit field travels big-endian; character arrays are
-// NUL-terminated text inside their fixed size.  Counted arrays are declared
+// Every signal starts with the connection head (ConnectionHead.h;
+// connectionRef 0 in the connect request).  Every other 32-bit field
+// travels big-endian; character arrays are NUL-terminated text inside their
+// fixed size.  Counted arrays are declared
 // with room for one element.
 #ifndef ZUNTRACE_FRURII_PROXY_H
 #define ZUNTRACE_FRURII_PROXY_H
@@ -14,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ConnectionHead.h"
 #include "zun/log.h"
 #include "zun/template_itc_proxy.h"
 #include "zun/wire.h"
@@ -35,8 +34,12 @@ constexpr uint32_t kDeleteFruPartRepresentationRfwd = 0x01743106;
 constexpr uint32_t kReceivedSignals[] = {kConnEstablishCfm, kConnEstablishRej, kCreateFruPartRepresentationRreq,
                                          kDeleteFruPartRepresentationRfwd};
 
-constexpr size_t kProcedureRefOffset = 4;
-constexpr size_t kConnectionRefOffset = 8;
+using head::connectionRef;
+using head::kConnectionRefOffset;
+using head::kProcedureRefOffset;
+using head::procedureRef;
+using head::setHead;
+
 constexpr size_t kPartTypeSize = 32;
 constexpr size_t kLdnSize = 128;
 
@@ -123,22 +126,6 @@ struct DeleteFruPartRepresentationRfwd {
 };
 static_assert(sizeof(DeleteFruPartRepresentationRfwd) == DeleteFruPartRepresentationRfwd::kFixedSize,
               "DELETE_FRU_PART_REPRESENTATION_RFWD is 16 bytes");
-
-// --- field access (host order) ---
-
-template <class T>
-inline uint32_t procedureRef(const T* m) {
-  return get32(m, kProcedureRefOffset);
-}
-template <class T>
-inline uint32_t connectionRef(const T* m) {
-  return get32(m, kConnectionRefOffset);
-}
-template <class T>
-inline void setHead(T* m, uint32_t procRef, uint32_t connRef) {
-  set32(m, kProcedureRefOffset, procRef);
-  set32(m, kConnectionRefOffset, connRef);
-}
 
 namespace detail {
 

@@ -2,9 +2,8 @@
 // "ORN_IW_USI:" + ldn, that tells a connected client whether the unit is
 // operational and under which address prefix it is reached.
 //
-// The head is FruRii's (message number, procedureRef at 4, connectionRef at
-// 8), but the payload travels in host byte order: the conversions change
-// nothing.
+// The head is FruRii's (ConnectionHead.h), but the payload travels in host
+// byte order: the conversions change nothing.
 #ifndef ZUNTRACE_USI_PROXY_H
 #define ZUNTRACE_USI_PROXY_H
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ConnectionHead.h"
 #include "zun/log.h"
 #include "zun/template_itc_proxy.h"
 #include "zun/wire.h"
@@ -35,9 +35,12 @@ constexpr uint32_t kUnitInfoUpdateInd2 = 0x01742B06;
 constexpr uint32_t kReceivedSignals[] = {kConnCloseCfm, kConnEstablishCfm, kConnEstablishRej, kUnitInfoUpdateInd,
                                          kUnitInfoUpdateInd2};
 
-constexpr size_t kProcedureRefOffset = 4;
-constexpr size_t kConnectionRefOffset = 8;
-constexpr size_t kHeadSize = 12;
+using head::connectionRef;
+using head::kConnectionRefOffset;
+using head::kHeadSize;
+using head::kProcedureRefOffset;
+using head::procedureRef;
+using head::setHead;
 
 // Variable layout: n versions, then the name's length L and its L
 // characters without NUL.  Allocated as sizeof - 1 + 4 * (n - 1) + L bytes
@@ -136,20 +139,6 @@ static_assert(sizeof(ConnCloseCfm) == 12, "CONN_CLOSE_CFM head");
 
 // --- field access ---
 
-template <class T>
-inline uint32_t procedureRef(const T* m) {
-  return get32(m, kProcedureRefOffset);
-}
-template <class T>
-inline uint32_t connectionRef(const T* m) {
-  return get32(m, kConnectionRefOffset);
-}
-template <class T>
-inline void setHead(T* m, uint32_t procRef, uint32_t connRef) {
-  set32(m, kProcedureRefOffset, procRef);
-  set32(m, kConnectionRefOffset, connRef);
-}
-
 // REQUIRES: size >= T::kFixedSize.
 template <class T>
 inline std::string addressPrefix(const T* m, size_t size) {
@@ -223,25 +212,20 @@ inline void logReceived(const ConnEstablishRej* m, size_t) {
   ZUN_DEBUG("Received signal ORN_IW_USI_CONN_ESTABLISH_REJ, connectionRef %u, procedureRef %u", connectionRef(m),
             procedureRef(m));
 }
-inline void logReceived(const UnitInfoUpdateInd* m, size_t size) {
-  const uint8_t* prefix = msgBytes(m) + offsetof(UnitInfoUpdateInd, addressPrefix);
-  const size_t room = size - offsetof(UnitInfoUpdateInd, addressPrefix);
-  ZUN_DEBUG(
-      "Received signal ORN_IW_USI_UNIT_INFO_UPDATE_IND, connectionRef %u, procedureRef %u, addressPrefix %.*s, "
-      "operationalState %u, availabilityStatus 0x%x",
-      connectionRef(m), procedureRef(m), textLength(prefix, room), reinterpret_cast<const char*>(prefix),
-      get32(m, offsetof(UnitInfoUpdateInd, operationalState)), get32(m, offsetof(UnitInfoUpdateInd, availabilityStatus)));
+namespace detail {
+template <class T>
+inline void logUnitInfo(const T* m, size_t size) {
+  const uint8_t* prefix = msgBytes(m) + offsetof(T, addressPrefix);
+  const size_t room = size - offsetof(T, addressPrefix);
+  ZUN_DEBUG("Received signal %s, connectionRef %u, procedureRef %u, addressPrefix %.*s, operationalState %u, "
+            "availabilityStatus 0x%x",
+            T::kName, connectionRef(m), procedureRef(m), textLength(prefix, room),
+            reinterpret_cast<const char*>(prefix), get32(m, offsetof(T, operationalState)),
+            get32(m, offsetof(T, availabilityStatus)));
 }
-inline void logReceived(const UnitInfoUpdateInd2* m, size_t size) {
-  const uint8_t* prefix = msgBytes(m) + offsetof(UnitInfoUpdateInd2, addressPrefix);
-  const size_t room = size - offsetof(UnitInfoUpdateInd2, addressPrefix);
-  ZUN_DEBUG(
-      "Received signal ORN_IW_USI_UNIT_INFO_UPDATE_IND2, connectionRef %u, procedureRef %u, addressPrefix %.*s, "
-      "operationalState %u, availabilityStatus 0x%x",
-      connectionRef(m), procedureRef(m), textLength(prefix, room), reinterpret_cast<const char*>(prefix),
-      get32(m, offsetof(UnitInfoUpdateInd2, operationalState)),
-      get32(m, offsetof(UnitInfoUpdateInd2, availabilityStatus)));
-}
+}  // namespace detail
+inline void logReceived(const UnitInfoUpdateInd* m, size_t size) { detail::logUnitInfo(m, size); }
+inline void logReceived(const UnitInfoUpdateInd2* m, size_t size) { detail::logUnitInfo(m, size); }
 
 }  // namespace usi
 
