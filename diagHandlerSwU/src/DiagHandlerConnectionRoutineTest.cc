@@ -8,6 +8,7 @@
 
 #include "fake_itc.h"
 #include "message_builder.h"
+#include "table_delivery.h"
 #include "zun/log_capture.h"
 #include "zun/routine_table.h"
 
@@ -35,17 +36,10 @@ class ConnectionRoutineTest : public ::testing::Test {
   }
 
   void deliver(const Bytes& b, itc_mbox_id_t from = kController) {
-    itc_msg* msg = itc.makeMessage(b, from);
-    table.dispatch(from, msg, b.size());
-    if (msg) itc.free(&msg);
+    testing::dispatchAndFree(itc, table, itc.makeMessage(b, from));
   }
 
-  void controllerLost() {
-    itc_msg* msg = itc.takeMonitorNotification(0);
-    const size_t size = itc.size(msg);
-    table.dispatch(itc.sender(msg), msg, size);
-    if (msg) itc.free(&msg);
-  }
+  void controllerLost() { testing::dispatchAndFree(itc, table, itc.takeMonitorNotification(0)); }
 
   bool alive() const { return table.routine(id) != nullptr; }
 

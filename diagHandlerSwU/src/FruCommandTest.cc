@@ -13,6 +13,7 @@
 #include "RemoteServiceLocator.h"
 #include "fake_itc.h"
 #include "message_builder.h"
+#include "table_delivery.h"
 #include "zun/cmd_session_factory.h"
 #include "zun/log_capture.h"
 #include "zun/routine_table.h"
@@ -74,9 +75,7 @@ class FruCommandTest : public ::testing::Test {
             .be16(18, static_cast<uint16_t>(area.size()))
             .text(20, area);
     itc.clearSent();
-    itc_msg* msg = itc.makeMessage(request, kKesh);
-    table.dispatch(kKesh, msg, request.size());
-    if (msg) itc.free(&msg);
+    testing::dispatchAndFree(itc, table, itc.makeMessage(request, kKesh));
 
     Answer a;
     for (const SentMessage& m : itc.sent) {

@@ -11,6 +11,7 @@
 
 #include "fake_itc.h"
 #include "message_builder.h"
+#include "table_delivery.h"
 #include "zun/log_capture.h"
 
 namespace zun {
@@ -26,16 +27,7 @@ class RemoteServiceLocatorTest : public ::testing::Test {
  protected:
   RemoteServiceLocatorTest() { log::capture::clear(); }
 
-  void dispatch(itc_msg* msg) {
-    const size_t size = itc.size(msg);
-    try {
-      table.dispatch(itc.sender(msg), msg, size);
-    } catch (...) {
-      itc.free(&msg);
-      throw;
-    }
-    if (msg) itc.free(&msg);
-  }
+  void dispatch(itc_msg* msg) { testing::dispatchAndFree(itc, table, msg); }
   void deliver(const Bytes& bytes, itc_mbox_id_t from) { dispatch(itc.makeMessage(bytes, from)); }
 
   // Answers the newest outstanding locate of name with mbox.

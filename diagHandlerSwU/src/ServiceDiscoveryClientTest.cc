@@ -10,6 +10,7 @@
 
 #include "fake_itc.h"
 #include "message_builder.h"
+#include "table_delivery.h"
 #include "zun/log_capture.h"
 
 namespace zun {
@@ -36,16 +37,7 @@ class ServiceDiscoveryClientTest : public ::testing::Test {
     client = std::make_unique<ServiceDiscoveryClient>(table, *locateRoutine, *monitorRoutine, "unit7");
   }
 
-  void dispatch(itc_msg* msg) {
-    const size_t size = itc.size(msg);
-    try {
-      table.dispatch(itc.sender(msg), msg, size);
-    } catch (...) {
-      itc.free(&msg);
-      throw;
-    }
-    if (msg) itc.free(&msg);
-  }
+  void dispatch(itc_msg* msg) { testing::dispatchAndFree(itc, table, msg); }
   void deliver(const Bytes& bytes) { dispatch(itc.makeMessage(bytes, kRemote)); }
 
   // The remote name service located, and the routine that waits for the connect answer.

@@ -8,6 +8,7 @@
 
 #include "fake_itc.h"
 #include "message_builder.h"
+#include "table_delivery.h"
 #include "zun/log_capture.h"
 
 namespace zun {
@@ -32,16 +33,7 @@ class ServiceSubscriptionTest : public ::testing::Test {
     id = subscription->routineId();
   }
 
-  void deliver(const Bytes& bytes) {
-    itc_msg* msg = itc.makeMessage(bytes, kRemote);
-    try {
-      table.dispatch(kRemote, msg, bytes.size());
-    } catch (...) {
-      itc.free(&msg);
-      throw;
-    }
-    if (msg) itc.free(&msg);
-  }
+  void deliver(const Bytes& bytes) { testing::dispatchAndFree(itc, table, itc.makeMessage(bytes, kRemote)); }
 
   void confirm(uint64_t subscriptionId) {
     deliver(subMessage(id, kServingRoutine, 4, 20).be64(12, subscriptionId));

@@ -10,6 +10,7 @@
 
 #include "fake_itc.h"
 #include "message_builder.h"
+#include "table_delivery.h"
 #include "zun/log_capture.h"
 #include "zun/routine_table.h"
 
@@ -69,16 +70,7 @@ class TemplateProxyTest : public ::testing::Test {
   void SetUp() override { log::capture::clear(); }
 
   // Delivers bytes through the table as the main loop would.
-  void deliver(const Bytes& bytes) {
-    itc_msg* msg = itc.makeMessage(bytes, kPeer);
-    try {
-      table.dispatch(kPeer, msg, bytes.size());
-    } catch (...) {
-      itc.free(&msg);
-      throw;
-    }
-    if (msg) itc.free(&msg);
-  }
+  void deliver(const Bytes& bytes) { testing::dispatchAndFree(itc, table, itc.makeMessage(bytes, kPeer)); }
 
   void sendRequest(RequestProxy& proxy, uint32_t value, const std::string& tag) {
     TestReq* req = proxy.alloc<TestReq>();

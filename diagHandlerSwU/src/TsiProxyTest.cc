@@ -14,6 +14,7 @@
 #include "TsiUdpSignals.h"
 #include "fake_itc.h"
 #include "message_builder.h"
+#include "table_delivery.h"
 #include "zun/log_capture.h"
 #include "zun/routine_table.h"
 #include "zun/timer_service.h"
@@ -123,9 +124,7 @@ class TsiProxyTest : public ::testing::Test {
   }
 
   void deliver(const Bytes& b, itc_mbox_id_t from = kController) {
-    itc_msg* msg = itc.makeMessage(b, from);
-    table.dispatch(from, msg, b.size());
-    if (msg) itc.free(&msg);
+    testing::dispatchAndFree(itc, table, itc.makeMessage(b, from));
   }
 
   size_t sessionsOf(itc_mbox_id_t mbox) const {

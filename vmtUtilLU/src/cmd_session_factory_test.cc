@@ -10,6 +10,7 @@
 
 #include "fake_itc.h"
 #include "message_builder.h"
+#include "table_delivery.h"
 #include "zun/log_capture.h"
 #include "zun/routine_table.h"
 
@@ -78,9 +79,7 @@ class CmdSessionFactoryTest : public ::testing::Test {
   }
 
   void send(const std::vector<uint8_t>& bytes, itc_mbox_id_t from = kKesh) {
-    itc_msg* msg = itc.makeMessage(bytes, from);
-    table.dispatch(from, msg, bytes.size());
-    if (msg) itc.free(&msg);
+    testing::dispatchAndFree(itc, table, itc.makeMessage(bytes, from));
   }
 
   void reset() {
@@ -324,9 +323,7 @@ TEST_F(CmdSessionFactoryTest, AbortAndDeathOfKeshEndTheCommandWith1) {
     const ZunObsRoutineId session = events(Level::CMD_START).at(0).cmdId;
     ASSERT_NE(table.routine(session), nullptr);
     if (c.death) {
-      itc_msg* msg = itc.takeMonitorNotification(monitor);
-      table.dispatch(itc.sender(msg), msg, itc.size(msg));
-      if (msg) itc.free(&msg);
+      testing::dispatchAndFree(itc, table, itc.takeMonitorNotification(monitor));
     } else {
       send(testing::subMessage(life, kKeshRoutine, kesh::kAbortInd));
     }

@@ -9,6 +9,7 @@
 
 #include "fake_itc.h"
 #include "message_builder.h"
+#include "table_delivery.h"
 #include "zun/log_capture.h"
 #include "zun/routine_table.h"
 
@@ -50,9 +51,7 @@ class CmdSessionTest : public ::testing::Test {
   void settle() { table.notifyAll({ITC_NO_MBOX}); }
 
   void dispatch(const std::vector<uint8_t>& bytes, itc_mbox_id_t from) {
-    itc_msg* msg = itc.makeMessage(bytes, from);
-    table.dispatch(from, msg, bytes.size());
-    if (msg) itc.free(&msg);
+    testing::dispatchAndFree(itc, table, itc.makeMessage(bytes, from));
   }
 
   std::vector<SentMessage> sentWith(uint16_t submsgno) const {

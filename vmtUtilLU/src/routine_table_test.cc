@@ -8,6 +8,7 @@
 
 #include "fake_itc.h"
 #include "message_builder.h"
+#include "table_delivery.h"
 #include "zun/log_capture.h"
 #include "zun/routine.h"
 
@@ -45,15 +46,7 @@ class RoutineTableTest : public ::testing::Test {
  protected:
   void SetUp() override { log::capture::clear(); }
   void dispatch(const testing::Bytes& bytes, itc_mbox_id_t sender = 9) {
-    itc_msg* msg = itc.makeMessage(bytes, sender);
-    const size_t size = itc.size(msg);
-    try {
-      table.dispatch(sender, msg, size);
-    } catch (...) {
-      if (msg) itc.free(&msg);
-      throw;
-    }
-    if (msg) itc.free(&msg);
+    testing::dispatchAndFree(itc, table, itc.makeMessage(bytes, sender));
   }
 
   FakeItc itc;
