@@ -16,6 +16,7 @@
 
 #include "cmd_protocol.h"
 #include "ns.h"
+#include "zun/testing/run_program.h"
 #include "zun/wire.h"
 
 namespace zun {
@@ -24,35 +25,6 @@ namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string contents(std::FILE* f) {
-  std::string text;
-  std::rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  return text;
-}
-
-// Runs path (looked up in PATH when it has no '/') with args in a forked
-// child; extraEnv entries are set first.
-zun::testing::ChildProcess startProgram(const std::string& path, const std::vector<std::string>& args,
-                                        const std::vector<std::string>& extraEnv, int outFd = -1, int errFd = -1) {
-  std::vector<std::string> argv{path};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = extraEnv;  // putenv keeps the strings
-  return zun::testing::ChildProcess::fork_run([argv, env, outFd, errFd]() mutable {
-    for (std::string& e : env) putenv(e.data());
-    if (outFd >= 0) dup2(outFd, STDOUT_FILENO);
-    if (errFd >= 0) dup2(errFd, STDERR_FILENO);
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execvp(cargv[0], cargv.data());
-    std::fprintf(stderr, "exec %s failed: %s\n", cargv[0], std::strerror(errno));
-    return 127;
-  });
-}
 
 }  // namespace
 
@@ -65,7 +37,8 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
   }
 }
 
-Daemon::Daemon(const std::vector<std::string>& extraEnv) : child_(startProgram(ZUN_DAEMON_PATH, {}, extraEnv)) {}
+Daemon::Daemon(const std::vector<std::string>& extraEnv)
+    : child_(zun::testing::startProgram({ZUN_DAEMON_PATH}, extraEnv)) {}
 
 bool Daemon::waitReady(std::chrono::milliseconds bound) {
   return waitUntil(
@@ -108,19 +81,17 @@ std::vector<std::string> nsLookup(const std::string& service) {
 CmdOutcome runCmd(const std::vector<std::string>& args) { return runProgram(ZUN_CMD_PATH, args); }
 
 CmdOutcome runProgram(const std::string& path, const std::vector<std::string>& args) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(std::tmpfile(), std::fclose);
-  if (!out || !err) throw std::runtime_error("tmpfile failed");
-  zun::testing::ChildProcess cmd = startProgram(path, args, {}, fileno(out.get()), fileno(err.get()));
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const zun::testing::ProgramRun run = zun::testing::runToEnd(argv, {}, 60s);
   CmdOutcome outcome;
-  if (!cmd.wait_for(60s)) {
-    cmd.stop(SIGKILL, 1s);
+  if (!run.ended) {
     outcome.err = path + " did not end";
     return outcome;
   }
-  outcome.exitCode = cmd.exit_code();
-  outcome.out = contents(out.get());
-  outcome.err = contents(err.get());
+  outcome.exitCode = run.exitCode;
+  outcome.out = run.out;
+  outcome.err = run.err;
   return outcome;
 }
 

@@ -21,6 +21,7 @@
 #include "itc.h"
 #include "zun/submessage.h"
 #include "zun/testing/child_process.h"
+#include "zun/testing/run_program.h"
 #include "zun/testing/scoped_world.h"
 #include "zun/wire.h"
 
@@ -42,44 +43,24 @@ struct Outcome {
   std::string err;
 };
 
-std::string contents(std::FILE* f) {
-  std::string text;
-  std::rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  return text;
-}
-
 // Runs zun-cmd to its end with standard output and error captured whole
 // (a pipe read by lines would hide a missing final newline).  world, when
 // given, replaces ZUN_ITC_WORLD for zun-cmd only.
 Outcome runCmd(const Args& args, const std::optional<std::string>& world = std::nullopt) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(std::tmpfile(), std::fclose);
-  if (!out || !err) throw std::runtime_error("tmpfile failed");
   std::vector<std::string> argv{ZUN_CMD_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess cmd = ChildProcess::fork_run([&] {
-    if (world) setenv("ZUN_ITC_WORLD", world->c_str(), 1);
-    dup2(fileno(out.get()), STDOUT_FILENO);
-    dup2(fileno(err.get()), STDERR_FILENO);
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execv(cargv[0], cargv.data());
-    return 127;
-  });
+  std::vector<std::string> env;
+  if (world) env.push_back("ZUN_ITC_WORLD=" + *world);
+  const zun::testing::ProgramRun run = zun::testing::runToEnd(argv, env, 60s);
   Outcome outcome;
-  if (!cmd.wait_for(60s)) {
-    cmd.stop(SIGKILL, 1s);
+  if (!run.ended) {
     ADD_FAILURE() << "zun-cmd did not end";
     return outcome;
   }
-  EXPECT_TRUE(cmd.exited()) << "zun-cmd died of signal " << cmd.term_signal();
-  outcome.exitCode = cmd.exit_code();
-  outcome.out = contents(out.get());
-  outcome.err = contents(err.get());
+  EXPECT_TRUE(run.exited) << "zun-cmd died of signal " << run.termSignal;
+  outcome.exitCode = run.exitCode;
+  outcome.out = run.out;
+  outcome.err = run.err;
   return outcome;
 }
 
