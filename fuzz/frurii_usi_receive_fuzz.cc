@@ -19,6 +19,7 @@
 #include "FruFinder.h"
 #include "UsiClient.h"
 #include "fake_itc.h"
+#include "fuzz_records.h"
 #include "zun/log_capture.h"
 #include "zun/wire.h"
 
@@ -102,14 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   locator.found("ORN_IW_USI:fru2", 0x202);
   deliver(itc, finder, message(0x01742B01, 12), 0x201);
 
-  size_t pos = 0;
-  while (pos + 2 <= size) {
-    const uint8_t selector = data[pos];
-    const size_t wanted = data[pos + 1];
-    pos += 2;
-    const size_t n = wanted <= size - pos ? wanted : size - pos;
-    std::vector<uint8_t> bytes(data + pos, data + pos + n);
-    pos += n;
+  zun::fuzz::Records records(data, size);
+  for (zun::fuzz::Record r; records.next(r);) {
+    const uint8_t selector = r.op;
+    const std::vector<uint8_t> bytes = r.copy();
     if (selector == 0xFE) {
       locator.found("ORN_IW_FRURII", kFruRii);
     } else if (selector == 0xFD) {

@@ -19,6 +19,7 @@
 #include "ServiceDiscoveryClient.h"
 #include "ServiceSubscription.h"
 #include "fake_itc.h"
+#include "fuzz_records.h"
 #include "zun/async_locate_routine.h"
 #include "zun/log_capture.h"
 #include "zun/monitor_routine.h"
@@ -74,14 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto own = std::make_unique<zun::ServiceSubscription>(table, "mine", count, kRemote);
   const uint16_t ownRoutine = own->routineId();
 
-  size_t pos = 0;
-  while (pos + 2 <= size) {
-    const uint8_t selector = data[pos];
-    const size_t wanted = data[pos + 1];
-    pos += 2;
-    const size_t n = wanted <= size - pos ? wanted : size - pos;
-    const uint8_t* bytes = data + pos;
-    pos += n;
+  zun::fuzz::Records records(data, size);
+  for (zun::fuzz::Record r; records.next(r);) {
+    const uint8_t selector = r.op;
+    const size_t n = r.size;
+    const uint8_t* bytes = r.bytes;
     if (selector >= 0xF0) {
       switch (selector & 0x03) {
         case 0:

@@ -22,6 +22,7 @@
 #include "TsiUdpHandler.h"
 #include "TsiUdpSignals.h"
 #include "fake_itc.h"
+#include "fuzz_records.h"
 #include "zun/log_capture.h"
 #include "zun/timer_service.h"
 #include "zun/wire.h"
@@ -91,14 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.create();
     w.create();
 
-    size_t pos = 0;
-    while (pos + 2 <= size) {
-      const uint8_t op = data[pos];
-      const size_t len = data[pos + 1];
-      pos += 2;
-      const size_t n = len <= size - pos ? len : size - pos;
-      std::vector<uint8_t> rec(data + pos, data + pos + n);
-      pos += n;
+    zun::fuzz::Records records(data, size);
+    for (zun::fuzz::Record r; records.next(r);) {
+      const uint8_t op = r.op;
+      const std::vector<uint8_t> rec = r.copy();
       const uint8_t b0 = rec.empty() ? 0 : rec[0];
       switch (op % 6) {
         case 0: {
