@@ -51,7 +51,7 @@ bool Daemon::waitReady(std::chrono::milliseconds bound) {
           if (h == kDaemonName) published = true;
         // The daemon publishes itself before it points the stop signals at
         // its loop; a stop signal in between would kill it outright.
-        return published && signalCaught(child_.pid(), SIGTERM) && signalCaught(child_.pid(), SIGINT);
+        return published && signalsCaught(child_.pid(), {SIGTERM, SIGINT});
       },
       bound) &&
          child_.running() && mbox_ != ITC_NO_MBOX;
@@ -188,26 +188,31 @@ std::string describe(const ProcReading& r) {
 
 namespace {
 
-// Is sig set in any of the signal masks of /proc/<pid>/status named by fields?
-bool statusMaskHas(pid_t pid, int sig, std::initializer_list<const char*> fields) {
+// The union of the signal masks of /proc/<pid>/status named by fields.
+unsigned long long statusMask(pid_t pid, std::initializer_list<const char*> fields) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
-  const unsigned long long bit = 1ull << (sig - 1);
-  bool set = false;
+  unsigned long long mask = 0;
   while (std::getline(status, line)) {
     for (const char* field : fields) {
       const size_t n = std::strlen(field);
-      if (line.compare(0, n, field) == 0 && (std::strtoull(line.c_str() + n, nullptr, 16) & bit)) set = true;
+      if (line.compare(0, n, field) == 0) mask |= std::strtoull(line.c_str() + n, nullptr, 16);
     }
   }
-  return set;
+  return mask;
 }
+
+unsigned long long bitOf(int sig) { return 1ull << (sig - 1); }
 
 }  // namespace
 
-bool signalPending(pid_t pid, int sig) { return statusMaskHas(pid, sig, {"SigPnd:", "ShdPnd:"}); }
+bool signalPending(pid_t pid, int sig) { return (statusMask(pid, {"SigPnd:", "ShdPnd:"}) & bitOf(sig)) != 0; }
 
-bool signalCaught(pid_t pid, int sig) { return statusMaskHas(pid, sig, {"SigCgt:"}); }
+bool signalsCaught(pid_t pid, std::initializer_list<int> sigs) {
+  unsigned long long wanted = 0;
+  for (int sig : sigs) wanted |= bitOf(sig);
+  return (statusMask(pid, {"SigCgt:"}) & wanted) == wanted;
+}
 
 std::vector<uint8_t> withoutReserved(std::vector<uint8_t> subMessage) {
   if (subMessage.size() >= 12) subMessage[10] = subMessage[11] = 0;

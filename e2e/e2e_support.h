@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -114,8 +115,8 @@ std::string describe(const ProcReading& r);
 // by a signal keeps it pending until it is reaped.
 bool signalPending(pid_t pid, int sig);
 
-// Has pid installed a handler for sig?
-bool signalCaught(pid_t pid, int sig);
+// Has pid installed a handler for each of sigs?
+bool signalsCaught(pid_t pid, std::initializer_list<int> sigs);
 
 // A copy of a sub-message with its 2 reserved header bytes (10 and 11)
 // zeroed: they carry no meaning on the wire (the receiving routine table
