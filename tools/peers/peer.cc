@@ -49,6 +49,12 @@ std::string hexWord(uint32_t v) {
   return b;
 }
 
+std::string macText(const uint8_t* m) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return b;
+}
+
 void Peer::send(const Image& m, itc_mbox_id_t to) { sendBytes(m.bytes(), to); }
 
 void Peer::malformed(const std::string& why) {

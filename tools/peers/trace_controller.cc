@@ -2,20 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 
 namespace zun {
 namespace peers {
-
-namespace {
-
-std::string macText(const std::array<uint8_t, 6>& m) {
-  char b[24];
-  std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-  return b;
-}
-
-}  // namespace
 
 TraceControllerConfig TraceControllerConfig::remote(const std::string& address) {
   TraceControllerConfig c;
@@ -117,7 +106,7 @@ void TraceController::response(itc_mbox_id_t from, const uint8_t* msg, size_t si
     const TsiSetupConfirm c = r.confirm();
     event(EventCode::SetupConfirmed, label() + ": setup confirmed: handle " + hexWord(c.sessionHandle) + ", PCEP " +
                                          std::to_string(c.pcepNumber) + "/" + std::to_string(c.pcepSubNumber) +
-                                         ", MAC " + macText(c.mac) + ", words " + std::to_string(c.word28) + "/" +
+                                         ", MAC " + macText(c.mac.data()) + ", words " + std::to_string(c.word28) + "/" +
                                          std::to_string(c.word32));
   } else {
     event(EventCode::SetupRejected, label() + ": setup rejected: " + r.rejectText());

@@ -1,6 +1,5 @@
 #include "zun/peers/tsi_service.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "TsiUdpSignals.h"
@@ -11,12 +10,6 @@ namespace peers {
 namespace {
 
 namespace t = zun::tsi;
-
-std::string macText(const uint8_t* m) {
-  char b[24];
-  std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-  return b;
-}
 
 // Least size of each request (counted lists are checked on top).
 size_t leastSize(uint32_t signal) {

@@ -55,6 +55,8 @@ Image subMessage(uint16_t destRoutine, uint16_t srcRoutine, uint16_t subMsgNo, s
 
 // "0x" and eight hex digits, for log lines.
 std::string hexWord(uint32_t v);
+// The 6 bytes at m as "aa:bb:cc:dd:ee:ff".
+std::string macText(const uint8_t* m);
 
 // Header fields of a received sub-message (REQUIRES: size >= kSubHeaderSize).
 struct SubHeader {
