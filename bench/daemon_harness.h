@@ -43,7 +43,7 @@ int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-double median(std::vector<double> v) {
+inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -388,7 +388,7 @@ class Controller {
 
 // CPU time the process's main thread has run, from the scheduler's
 // nanosecond account; -1 when it cannot be read.
-int64_t cpuNs(pid_t pid) {
+inline int64_t cpuNs(pid_t pid) {
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
   if (f == nullptr) return -1;
   long long ns = -1;
@@ -399,7 +399,7 @@ int64_t cpuNs(pid_t pid) {
 
 // Waits until the TSI service holds exactly open sessions with their three
 // other stages; returns the time it took, or a negative value on timeout.
-double drain(zun::peers::TsiServiceHandle& tsi, uint32_t open, std::chrono::seconds timeout) {
+inline double drain(zun::peers::TsiServiceHandle& tsi, uint32_t open, std::chrono::seconds timeout) {
   const auto start = Clock::now();
   for (;;) {
     const zun::peers::TsiServiceStatus s = tsi.status();

@@ -65,6 +65,10 @@ class Daemon {
   itc_mbox_id_t mbox_ = ITC_NO_MBOX;
 };
 
+// Does the daemon under test log through LTTng-UST?  Only this tree's own
+// build with that backend is known to (see zun/testing/daemon_command.h).
+bool daemonTraces();
+
 // Huntpaths of the instances the name server lists for service.
 std::vector<std::string> nsLookup(const std::string& service);
 
