@@ -56,10 +56,10 @@ for f in usr/sbin/zun-diaghandler usr/bin/zun-itc-broker usr/bin/zun-cmd usr/bin
 done
 unit=$root/usr/lib/systemd/system/zun-diaghandler.service
 grep -qx 'ExecStart=/usr/sbin/zun-diaghandler' "$unit" || die "the unit does not start /usr/sbin/zun-diaghandler"
-if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify --root="$root" /usr/lib/systemd/system/zun-diaghandler.service \
-    || die "systemd-analyze verify rejects the unit"
-fi
+# Verified as installed, except that it starts the daemon of the scratch root.
+mkdir "$root/verify"
+sed "s|^ExecStart=|ExecStart=$root|" "$unit" >"$root/verify/zun-diaghandler.service"
+systemd-analyze verify "$root/verify/zun-diaghandler.service" || die "systemd-analyze verify rejects the unit"
 
 export ZUN_ITC_WORLD=pkgtest-$$
 "$root/usr/bin/zun-itc-broker" --world "$ZUN_ITC_WORLD" >"$root/broker.out" &
