@@ -27,17 +27,19 @@ say "configuring $dir/daemon with ZUN_PLATFORM=unit"
 cmake -S . -B "$dir/daemon" -G Ninja -DZUN_PLATFORM=unit -DCMAKE_PREFIX_PATH="$PWD/$dir/sysroot/usr" >/dev/null
 # Nothing of the stand-in is built there: no broker, no tools, no tests that
 # start processes.
-if ninja -C "$dir/daemon" -t targets all | grep -E '^(zun-itc-broker|zun-cmd|zun-sim|zun_itc_wire|e2e_)'; then
+targets=$(ninja -C "$dir/daemon" -t targets all)
+if grep -E '^(zun-itc-broker|zun-cmd|zun-sim|zun_itc_wire|e2e_)' <<<"$targets"; then
   die "the unit build has stand-in targets"
 fi
-if ctest --test-dir "$dir/daemon" -N -L 'integration|e2e|daemon' | grep -q 'Test *#'; then
+if grep -q 'Test *#' <<<"$(ctest --test-dir "$dir/daemon" -N -L 'integration|e2e|daemon')"; then
   die "the unit build registers tests that need the stand-in"
 fi
 cmake --build "$dir/daemon" -j"$jobs"
 
 daemon=$dir/daemon/diagHandlerSwU/zun-diaghandler
+libs=$(ldd "$daemon")
 for lib in libitc.so libns.so; do
-  ldd "$daemon" | grep -q "$lib => $PWD/$dir/sysroot/" || die "the daemon does not load $lib from the sysroot"
+  grep -q "$lib => $PWD/$dir/sysroot/" <<<"$libs" || die "the daemon does not load $lib from the sysroot"
 done
 say "unit tests of the unit build"
 ctest --test-dir "$dir/daemon" --output-on-failure -j"$jobs" -L unit
