@@ -282,6 +282,7 @@ TEST_F(DiagHandlerAppTest, EachLocatorReportGetsItsOwnConnectionWithItsRemoteFla
     ASSERT_EQ(controllers.count(kController), 1u);
     EXPECT_EQ(controllers.at(kController).controllerRef, s.controllerRef);
     EXPECT_EQ(controllers.at(kController).remote, s.remote);
+    EXPECT_EQ(controllers.at(kController).mailboxName, s.remote ? "u1/tc" : "tc_local");
   }
 
   // A disconnect makes the TSI proxy forget the controller and ends the routine.
@@ -291,7 +292,7 @@ TEST_F(DiagHandlerAppTest, EachLocatorReportGetsItsOwnConnectionWithItsRemoteFla
   EXPECT_NE(table.routine(ids[1]), nullptr);
 }
 
-TEST_F(DiagHandlerAppTest, CommandTreeIsBbtsWithFru) {
+TEST_F(DiagHandlerAppTest, CommandTreeIsBbtsWithFruAndTsi) {
   struct Case {
     Words words;
     Words answer;
@@ -309,6 +310,10 @@ TEST_F(DiagHandlerAppTest, CommandTreeIsBbtsWithFru) {
     SCOPED_TRACE(line);
     EXPECT_EQ(command(c.words), c.answer);
   }
+  const Words tsi = command({"bbts", "tsi", "status"});
+  ASSERT_EQ(tsi.size(), 2u);
+  EXPECT_EQ(tsi[0].substr(0, tsi[0].find("Counters")), "TSI UDP service: not located\nTrace Controllers: 0\nSessions: 0\n");
+  EXPECT_EQ(tsi[1], "rv=0");
 }
 
 TEST(DiagHandlerAppConstruction, FailureLeavesNothingOfItsOwnBehind) {

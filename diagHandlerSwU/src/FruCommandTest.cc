@@ -217,7 +217,7 @@ TEST_F(FruCommandTest, StatusListsActiveAndInactiveLinksOnePrintEach) {
   }
 }
 
-TEST_F(FruCommandTest, BbtsLetsOnlyFruThrough) {
+TEST_F(FruCommandTest, BbtsLetsOnlyFruAndTsiThrough) {
   struct Case {
     Words words;
   } rejected[] = {{{"bbts"}}, {{"bbts", "-h"}}, {{"bbts", "--help"}}, {{"bbts", "status"}}, {{"bbts", ""}}};
@@ -232,6 +232,10 @@ TEST_F(FruCommandTest, BbtsLetsOnlyFruThrough) {
     EXPECT_TRUE(log::capture::messages(log::Level::CMD_START).empty());
   }
   EXPECT_EQ(run({"bbts", "fru", "status"}).prints, Prints{"No known links\n"});
+  // Through to the tree, which has no tsi child here.
+  const Answer tsi = run({"bbts", "tsi", "status"});
+  EXPECT_EQ(tsi.rejectCause, -1);
+  EXPECT_EQ(tsi.returnValue, 2);
 }
 
 TEST_F(FruCommandTest, BbtsTellsWhyItRefuses) {
@@ -240,7 +244,7 @@ TEST_F(FruCommandTest, BbtsTellsWhyItRefuses) {
       bbts->createSession(args);
       ADD_FAILURE() << "no exception";
     } catch (const NotImplementedError& e) {
-      EXPECT_STREQ(e.what(), "DiagHandler does not handle any commands other than \"fru\"");
+      EXPECT_STREQ(e.what(), "DiagHandler does not handle any commands other than \"fru\" and \"tsi\"");
     }
   }
 }
