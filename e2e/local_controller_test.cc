@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -214,10 +213,20 @@ TEST_F(LocalControllerTest, ControllerKilledMidSetupHasItsSessionsReleased) {
   ASSERT_TRUE(receiveFrom(daemon_->mailbox(), kSubMessageSignal)) << "daemon does not answer";
 
   tc_.kill(SIGKILL);
-  // Lets the daemon take the death before the service answers, so that the
-  // pending setups are released when they succeed (the result is the same
-  // if the service wins).
-  std::this_thread::sleep_for(300ms);
+  // The service answers only once the daemon has taken the death, so that
+  // the pending setups are released when they succeed.
+  std::string status;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        status = runCmd({"bbts", "tsi", "status"}).out;
+        return status.find("Trace Controllers: 0\n") != std::string::npos;
+      },
+      kAnswerBound, 20ms))
+      << status;
+  // The two setups still wait for the service, and belong to nobody now.
+  EXPECT_NE(status.find("  procRef 1: no controller, connecting\n  procRef 2: no controller, connecting\n"),
+            std::string::npos)
+      << status;
   ASSERT_TRUE(tsi_.process().kill(SIGCONT));
 
   EXPECT_TRUE(drained()) << tsi_.heldStages() << " stages still held";
