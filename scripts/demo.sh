@@ -203,6 +203,14 @@ say "zun-cmd exited with $cmd_rc"
 grep -qx "$unit" <<<"$(sed -n '/^Active links:/,/^$/p' <<<"$cmd_out")" ||
   die "\"$unit\" is not among the active links"
 say "-> the link to \"$unit\" is active"
+say "running: zun-cmd bbts tsi status"
+cmd_rc=0
+cmd_out=$("$cmd_bin" bbts tsi status 2>&1) || cmd_rc=$?
+sed 's/^/[zun-cmd] /' <<<"$cmd_out"
+say "zun-cmd exited with $cmd_rc"
+[ "$cmd_rc" -eq 0 ] || die "zun-cmd bbts tsi status failed"
+[ "$(grep -c ', set up, handle ' <<<"$cmd_out")" -eq 2 ] || die "the daemon does not list both sessions set up"
+say "-> the daemon lists both controllers' sessions set up"
 
 # --- releases ---------------------------------------------------------------------
 say "both controllers release their sessions; the daemon walks every stage back"
