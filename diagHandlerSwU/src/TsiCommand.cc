@@ -3,14 +3,11 @@
 #include <map>
 #include <utility>
 
-#include "zun/option_parser.h"
+#include "LeafCommand.h"
 
 namespace zun {
 
 namespace {
-
-const char* const kWrongNumber = "Wrong number of arguments\n";
-const char* const kInvalidArgument = "Invalid argument\n";
 
 std::string number(uint32_t v) { return std::to_string(v); }
 
@@ -39,24 +36,16 @@ TsiCommand::TsiCommand(const std::string& name, const std::string& description, 
 }
 
 std::unique_ptr<CmdSession> TsiCommand::createSession(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
   std::string message;
-  try {
-    bool help = false;
-    argparse::OptionParser parser;
-    parser.add("-h, --help").bind(help);
-    const std::vector<std::string> positional = parser.parse(args);
-
-    if (help) {
-      message.clear();
-    } else if (positional.size() != 1) {
-      message = kWrongNumber;
-    } else if (positional[0] == "status") {
-      return std::make_unique<TsiStatusSession>(view_);
-    } else {
-      message = kInvalidArgument;
-    }
-  } catch (const argparse::ParseError& e) {
-    message = e.what();
+  if (!parseLeafArguments(args, positional, message)) {
+    // help, or an option it does not know: message as it is
+  } else if (positional.size() != 1) {
+    message = kWrongNumberOfArguments;
+  } else if (positional[0] == "status") {
+    return std::make_unique<TsiStatusSession>(view_);
+  } else {
+    message = kInvalidArgument;
   }
   return std::make_unique<OutputCmdSession>(message + usage(), 1);
 }
