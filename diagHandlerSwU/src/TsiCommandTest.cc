@@ -11,6 +11,7 @@
 #include "DiagHandlerCmdParser.h"
 #include "TsiUdpSignals.h"
 #include "fake_itc.h"
+#include "kesh_exchange.h"
 #include "message_builder.h"
 #include "table_delivery.h"
 #include "zun/cmd_session_factory.h"
@@ -22,7 +23,6 @@ namespace {
 
 using testing::Bytes;
 using testing::FakeItc;
-using testing::SentMessage;
 using Words = std::vector<std::string>;
 using Prints = std::vector<std::string>;
 using namespace tsi;
@@ -60,10 +60,7 @@ class FakeNs : public NsSubscribe {
 // How far the service answers a session's setup.
 enum class Answered { Nothing, Connect, Associate, Register, Indication, Setup };
 
-struct Answer {
-  Prints prints;
-  int returnValue = -1;
-};
+using Answer = testing::KeshAnswer;
 
 class TsiCommandTest : public ::testing::Test {
  protected:
@@ -85,24 +82,9 @@ class TsiCommandTest : public ::testing::Test {
   Answer run(const Words& args) {
     Words words{"bbts", "tsi"};
     words.insert(words.end(), args.begin(), args.end());
-    std::string area;
-    for (const std::string& w : words) area += w + '\0';
-    const Bytes request =
-        testing::subMessage(CmdSessionFactory::kRoutineId, kKeshRoutine, kesh::kCmdReq, 20 + area.size())
-            .be32(12, 1)
-            .u8(16, static_cast<uint8_t>(words.size()))
-            .be16(18, static_cast<uint16_t>(area.size()))
-            .text(20, area);
     const size_t first = itc.sent.size();
-    testing::dispatchAndFree(itc, table, itc.makeMessage(request, kKesh));
-    Answer a;
-    for (size_t i = first; i < itc.sent.size(); ++i) {
-      const SentMessage& m = itc.sent[i];
-      if (m.to != kKesh) continue;
-      if (m.subMsgNo() == kesh::kPrintReq) a.prints.push_back(m.text(18, m.be16(16)));
-      if (m.subMsgNo() == kesh::kCmdEndInd) a.returnValue = m.bytes.at(12);
-    }
-    return a;
+    testing::dispatchAndFree(itc, table, itc.makeMessage(testing::commandRequest(words, kKeshRoutine), kKesh));
+    return testing::keshAnswer(itc.sent, first, kKesh);
   }
 
   std::string status() {
