@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "controller_fixture.h"
 #include "e2e_support.h"
 #include "zun/peers/peers.h"
-#include "zun/testing/scoped_world.h"
 #include "zun/wire.h"
 
 namespace zun {
@@ -32,52 +32,21 @@ constexpr uint32_t kDeassocReq = 0x01A0034D;
 constexpr uint32_t kSetupReq = 0x01A0034F;
 constexpr uint32_t kReleaseReq = 0x01A00351;
 
-class LocalControllerTest : public ::testing::Test {
+class LocalControllerTest : public ControllerFixture {
  protected:
-  void SetUp() override {
-    tsi_ = peers_.startTsiService();
-    daemon_ = std::make_unique<Daemon>();
-    ASSERT_TRUE(daemon_->waitReady());
-    tc_ = peers_.startTraceController();
-    ASSERT_TRUE(waitUntil([&] { return !tc_.connections().empty(); }, kAnswerBound)) << "no connect request";
-  }
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_TRUE(daemon_->stopCleanly()) << "exit code " << daemon_->process().exit_code();
-    }
-  }
-
-  // Sends the setup and returns the controller's answer to it.
   TcResponse setup(const TsiSetupRequest& request, std::chrono::milliseconds bound = kAnswerBound) {
-    const size_t before = tc_.responses().size();
-    tc_.sendSetup(request);
-    std::vector<TcResponse> all;
-    if (!waitUntil([&] { return (all = tc_.responses()).size() > before; }, bound)) return TcResponse();
-    return all[before];
+    return ControllerFixture::setup(tc_, request, bound);
   }
 
   bool drained() {
     return waitUntil([&] { return tsi_.heldStages() == 0; }, kAnswerBound, 100ms);
   }
 
-  // Signal numbers the service received from the daemon, in order.
-  std::vector<uint32_t> requestsFromDaemon() {
-    std::vector<uint32_t> numbers;
-    for (const ReceivedMessage& m : tsi_.received())
-      if (m.sender == daemon_->mailbox()) numbers.push_back(m.signal());
-    return numbers;
-  }
   std::vector<uint8_t> firstRequest(uint32_t signal) {
     for (const ReceivedMessage& m : tsi_.received())
       if (m.sender == daemon_->mailbox() && m.signal() == signal) return m.bytes;
     return {};
   }
-
-  zun::testing::ScopedWorld world_;
-  PeerControl peers_;
-  TsiServiceHandle tsi_;
-  std::unique_ptr<Daemon> daemon_;
-  TraceControllerHandle tc_;
 };
 
 TEST_F(LocalControllerTest, SetupConfirmedByteExactAndReleaseWalkedBack) {
@@ -139,7 +108,7 @@ TEST_F(LocalControllerTest, SetupConfirmedByteExactAndReleaseWalkedBack) {
   EXPECT_EQ(s.closes, 1u);
   EXPECT_EQ(s.droppedByClose, 0u) << "every stage is undone before the close";
   EXPECT_EQ(s.unknownRefs, 0u);
-  EXPECT_EQ(requestsFromDaemon(), (std::vector<uint32_t>{kConnEstReq, kAssocReq, kRegReq, kSetupReq, kReleaseReq,
+  EXPECT_EQ(requestsFromDaemon(tsi_), (std::vector<uint32_t>{kConnEstReq, kAssocReq, kRegReq, kSetupReq, kReleaseReq,
                                                          kUnregReq, kDeassocReq, kConnCloseFwd}));
   EXPECT_EQ(tc_.responses().size(), 1u) << "a release is not answered";
 }
@@ -235,7 +204,7 @@ TEST_F(LocalControllerTest, ControllerKilledMidSetupHasItsSessionsReleased) {
   EXPECT_EQ(s.droppedByClose, 0u);
   EXPECT_EQ(s.unknownRefs, 0u);
   size_t releases = 0;
-  for (uint32_t no : requestsFromDaemon()) releases += no == kReleaseReq;
+  for (uint32_t no : requestsFromDaemon(tsi_)) releases += no == kReleaseReq;
   EXPECT_EQ(releases, 3u) << "each session set up is released";
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "controller_fixture.h"
 #include "e2e_support.h"
 #include "zun/peers/peers.h"
-#include "zun/testing/scoped_world.h"
 
 namespace zun {
 namespace e2e {
@@ -33,38 +33,12 @@ std::string tsiStatus() {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class RestartTest : public ::testing::Test {
+class RestartTest : public ControllerFixture {
  protected:
-  void SetUp() override {
-    tsi_ = peers_.startTsiService();
-    daemon_ = std::make_unique<Daemon>();
-    ASSERT_TRUE(daemon_->waitReady());
-    tc_ = peers_.startTraceController();
-    ASSERT_TRUE(waitUntil([&] { return !tc_.connections().empty(); }, kAnswerBound)) << "no connect request";
-  }
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_TRUE(daemon_->stopCleanly()) << "exit code " << daemon_->process().exit_code();
-    }
-  }
-
-  // The controller's answer to its setup; empty bytes when none came.
   TcResponse setup(TraceControllerHandle& tc, uint32_t sessionRef) {
-    const size_t before = tc.responses().size();
     TsiSetupRequest request;
     request.sessionRef = sessionRef;
-    tc.sendSetup(request);
-    std::vector<TcResponse> all;
-    if (!waitUntil([&] { return (all = tc.responses()).size() > before; }, kAnswerBound)) return TcResponse();
-    return all[before];
-  }
-
-  // Signal numbers a service instance received from the daemon, in order.
-  std::vector<uint32_t> fromDaemon(TsiServiceHandle& tsi) {
-    std::vector<uint32_t> numbers;
-    for (const ReceivedMessage& m : tsi.received())
-      if (m.sender == daemon_->mailbox()) numbers.push_back(m.signal());
-    return numbers;
+    return ControllerFixture::setup(tc, request);
   }
 
   // Kills a peer and waits until the name server no longer lists a
@@ -80,12 +54,6 @@ class RestartTest : public ::testing::Test {
         },
         kAnswerBound));
   }
-
-  zun::testing::ScopedWorld world_;
-  PeerControl peers_;
-  TsiServiceHandle tsi_;
-  std::unique_ptr<Daemon> daemon_;
-  TraceControllerHandle tc_;
 };
 
 TEST_F(RestartTest, LostTsiServiceRejectsTheHalfSetUpSessionAndANewInstanceServesTheNext) {
@@ -119,8 +87,8 @@ TEST_F(RestartTest, LostTsiServiceRejectsTheHalfSetUpSessionAndANewInstanceServe
   // the new instance.
   tc_.sendRelease(1);
   tc_.sendRelease(3);
-  ASSERT_TRUE(waitUntil([&] { return fromDaemon(next).size() == 5; }, kAnswerBound));
-  EXPECT_EQ(fromDaemon(next), (std::vector<uint32_t>{kConnEstReq, 0x01A0034A, 0x01A00344, kSetupReq, kReleaseReq}));
+  ASSERT_TRUE(waitUntil([&] { return requestsFromDaemon(next).size() == 5; }, kAnswerBound));
+  EXPECT_EQ(requestsFromDaemon(next), (std::vector<uint32_t>{kConnEstReq, 0x01A0034A, 0x01A00344, kSetupReq, kReleaseReq}));
   EXPECT_EQ(next.status().unknownRefs, 0u);
   status = tsiStatus();
   EXPECT_TRUE(contains(status, "TSI UDP service: tsi-udp-service, mailbox " + std::to_string(next.mailbox()) + "\n"))
@@ -134,7 +102,7 @@ TEST_F(RestartTest, SecondTsiInstanceIsUsedOnlyOnceTheFirstIsGone) {
   TsiServiceHandle second = peers_.startTsiService(config);
   ASSERT_TRUE(setup(tc_, 1).isConfirm());
   EXPECT_EQ(tsi_.heldStages(), 4u);
-  EXPECT_TRUE(fromDaemon(second).empty());
+  EXPECT_TRUE(requestsFromDaemon(second).empty());
   EXPECT_TRUE(contains(tsiStatus(), "TSI UDP service: tsi-udp-service, mailbox "));
 
   tsi_.kill(SIGKILL);
