@@ -132,6 +132,7 @@ class TsiCommandTest : public ::testing::Test {
     }
   }
 
+  // Counted before the command runs.
   std::string routinesLine() {
     size_t n = 0;
     for (size_t id = 0; id < RoutineTable::kMaxRoutines; ++id)
@@ -181,12 +182,13 @@ TEST_F(TsiCommandTest, MistakesAndHelpAnswerWithTheUsageAndReturnOne) {
 }
 
 TEST_F(TsiCommandTest, StatusBeforeAndWhileTheServiceIsLocated) {
+  const std::string routines = routinesLine();
   EXPECT_EQ(status(),
             "TSI UDP service: not located\n"
             "Trace Controllers: 0\n"
             "Sessions: 0\n"
             "Counters: procRef 0, sessionSerial 0, sessionKey 0\n" +
-                routinesLine());
+                routines);
   ns.callback(Ns::NsEntryS{"tsi_udp", ""});
   EXPECT_EQ(status().substr(0, 57), "TSI UDP service: not located, locating tsi_udp\nTrace Cont");
 }
@@ -208,6 +210,7 @@ TEST_F(TsiCommandTest, StatusListsControllersAndEverySessionWithItsStage) {
                                            kLocal));
   serviceSends(Bytes(12).host32(0, SESSION_RELEASE_CFM).be32(4, released).be32(8, 0x77));
 
+  const std::string routines = routinesLine();
   EXPECT_EQ(status(),
             "TSI UDP service: tsi_udp, mailbox 16384\n"
             "Trace Controllers: 2\n"
@@ -220,7 +223,7 @@ TEST_F(TsiCommandTest, StatusListsControllersAndEverySessionWithItsStage) {
             "  procRef 3: mailbox 20482 sessionRef 3, connecting\n"
             "  procRef 4: no controller, pausing\n"
             "Counters: procRef 5, sessionSerial 5, sessionKey 5\n" +
-                routinesLine());
+                routines);
 }
 
 TEST_F(TsiCommandTest, LongStatusGoesOutInWholeLinesOfAtMost50000BytesAPrint) {
