@@ -160,10 +160,21 @@ TEST_F(LocalControllerTest, EachServiceFailureRejectsWithItsTextAndLeavesNothing
   EXPECT_EQ(s.droppedByClose, 0u) << "every stage is undone before its connection is closed";
   EXPECT_EQ(s.unknownRefs, 0u);
 
+  // The silent one still waits for its connection answer, but not for good.
+  std::string status = runCmd({"bbts", "tsi", "status"}).out;
+  EXPECT_NE(status.find("Sessions: 1\n  procRef 6: no controller, closing\n"), std::string::npos) << status;
+
   // And the service works as before.
   TsiSetupRequest request;
   request.sessionRef = 1;
   EXPECT_TRUE(setup(request).isConfirm());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        status = runCmd({"bbts", "tsi", "status"}).out;
+        return status.find("Sessions: 1\n  procRef 7: zun-tracecontroller sessionRef 1, set up") != std::string::npos;
+      },
+      kAnswerBound, 200ms))
+      << status;
 }
 
 TEST_F(LocalControllerTest, ControllerKilledMidSetupHasItsSessionsReleased) {
