@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "e2e_support.h"
@@ -44,6 +45,17 @@ class ControllerFixture : public ::testing::Test {
     return all[before];
   }
 
+  // The operator's view, bbts tsi status through zun-cmd.
+  std::string tsiStatus() {
+    const CmdOutcome o = runCmd({"bbts", "tsi", "status"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    return o.out;
+  }
+  // Waits until the view shows part; status_ keeps the view read last.
+  bool statusShows(const std::string& part, std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+    return waitUntil([&] { return (status_ = tsiStatus()).find(part) != std::string::npos; }, kAnswerBound, step);
+  }
+
   // Signal numbers a service instance received from the daemon, in order.
   std::vector<uint32_t> requestsFromDaemon(zun::peers::TsiServiceHandle& tsi) {
     std::vector<uint32_t> numbers;
@@ -57,6 +69,7 @@ class ControllerFixture : public ::testing::Test {
   zun::peers::TsiServiceHandle tsi_;
   std::unique_ptr<Daemon> daemon_;
   zun::peers::TraceControllerHandle tc_;
+  std::string status_;
 };
 
 }  // namespace e2e

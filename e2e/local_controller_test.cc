@@ -161,20 +161,13 @@ TEST_F(LocalControllerTest, EachServiceFailureRejectsWithItsTextAndLeavesNothing
   EXPECT_EQ(s.unknownRefs, 0u);
 
   // The silent one still waits for its connection answer, but not for good.
-  std::string status = runCmd({"bbts", "tsi", "status"}).out;
-  EXPECT_NE(status.find("Sessions: 1\n  procRef 6: no controller, closing\n"), std::string::npos) << status;
+  EXPECT_TRUE(statusShows("Sessions: 1\n  procRef 6: no controller, closing\n")) << status_;
 
   // And the service works as before.
   TsiSetupRequest request;
   request.sessionRef = 1;
   EXPECT_TRUE(setup(request).isConfirm());
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        status = runCmd({"bbts", "tsi", "status"}).out;
-        return status.find("Sessions: 1\n  procRef 7: zun-tracecontroller sessionRef 1, set up") != std::string::npos;
-      },
-      kAnswerBound, 200ms))
-      << status;
+  EXPECT_TRUE(statusShows("Sessions: 1\n  procRef 7: zun-tracecontroller sessionRef 1, set up", 200ms)) << status_;
 }
 
 TEST_F(LocalControllerTest, ControllerKilledMidSetupHasItsSessionsReleased) {
@@ -195,18 +188,11 @@ TEST_F(LocalControllerTest, ControllerKilledMidSetupHasItsSessionsReleased) {
   tc_.kill(SIGKILL);
   // The service answers only once the daemon has taken the death, so that
   // the pending setups are released when they succeed.
-  std::string status;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        status = runCmd({"bbts", "tsi", "status"}).out;
-        return status.find("Trace Controllers: 0\n") != std::string::npos;
-      },
-      kAnswerBound, 20ms))
-      << status;
+  ASSERT_TRUE(statusShows("Trace Controllers: 0\n", 20ms)) << status_;
   // The two setups still wait for the service, and belong to nobody now.
-  EXPECT_NE(status.find("  procRef 1: no controller, connecting\n  procRef 2: no controller, connecting\n"),
+  EXPECT_NE(status_.find("  procRef 1: no controller, connecting\n  procRef 2: no controller, connecting\n"),
             std::string::npos)
-      << status;
+      << status_;
   ASSERT_TRUE(tsi_.process().kill(SIGCONT));
 
   EXPECT_TRUE(drained()) << tsi_.heldStages() << " stages still held";

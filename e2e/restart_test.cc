@@ -25,12 +25,6 @@ constexpr uint32_t kConnEstReq = 0x01A00340;
 constexpr uint32_t kSetupReq = 0x01A0034F;
 constexpr uint32_t kReleaseReq = 0x01A00351;
 
-std::string tsiStatus() {
-  const CmdOutcome o = runCmd({"bbts", "tsi", "status"});
-  EXPECT_EQ(o.exitCode, 0) << o.err;
-  return o.out;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class RestartTest : public ControllerFixture {
@@ -107,9 +101,8 @@ TEST_F(RestartTest, SecondTsiInstanceIsUsedOnlyOnceTheFirstIsGone) {
 
   tsi_.kill(SIGKILL);
   const std::string found = "TSI UDP service: tsi-udp-service-b, mailbox " + std::to_string(second.mailbox()) + "\n";
-  std::string status;
-  ASSERT_TRUE(waitUntil([&] { return contains(status = tsiStatus(), found); }, kAnswerBound, 50ms)) << status;
-  EXPECT_TRUE(contains(status, "Sessions: 0\n")) << "the set-up session went with its service";
+  ASSERT_TRUE(statusShows(found)) << status_;
+  EXPECT_TRUE(contains(status_, "Sessions: 0\n")) << "the set-up session went with its service";
   ASSERT_TRUE(setup(tc_, 2).isConfirm());
   EXPECT_EQ(second.heldStages(), 4u);
 }
@@ -124,10 +117,9 @@ TEST_F(RestartTest, LocalControllerPublishedAgainIsConnectedAndServed) {
   TraceControllerHandle again = peers_.startTraceController();
   ASSERT_NE(again.mailbox(), first);
   ASSERT_TRUE(waitUntil([&] { return !again.connections().empty(); }, kAnswerBound)) << "no connect request";
-  std::string status;
-  ASSERT_TRUE(waitUntil([&] { return contains(status = tsiStatus(), "Trace Controllers: 1\n"); }, kAnswerBound, 50ms))
-      << status;
-  EXPECT_TRUE(contains(status, "  zun-tracecontroller, mailbox " + std::to_string(again.mailbox()) + ", local")) << status;
+  ASSERT_TRUE(statusShows("Trace Controllers: 1\n")) << status_;
+  EXPECT_TRUE(contains(status_, "  zun-tracecontroller, mailbox " + std::to_string(again.mailbox()) + ", local"))
+      << status_;
   const TcResponse cfm = setup(again, 1);
   ASSERT_TRUE(cfm.isConfirm());
   EXPECT_EQ(cfm.confirm().word28, 0u) << "a local controller";
@@ -154,11 +146,9 @@ TEST_F(RestartTest, RemoteControllerReportedAgainIsConnectedAndServed) {
   TraceControllerHandle again = peers_.startRemoteTraceController("unitA");
   diagNs.addService(controller);
   ASSERT_TRUE(waitUntil([&] { return !again.connections().empty(); }, kAnswerBound)) << "no connect request";
-  std::string status;
-  ASSERT_TRUE(waitUntil([&] { return contains(status = tsiStatus(), "Trace Controllers: 2\n"); }, kAnswerBound, 50ms))
-      << status;
-  EXPECT_TRUE(contains(status, "  unitA/zun-tracecontroller, mailbox " + std::to_string(again.mailbox()) + ", remote"))
-      << status;
+  ASSERT_TRUE(statusShows("Trace Controllers: 2\n")) << status_;
+  EXPECT_TRUE(contains(status_, "  unitA/zun-tracecontroller, mailbox " + std::to_string(again.mailbox()) + ", remote"))
+      << status_;
   const TcResponse cfm = setup(again, 1);
   ASSERT_TRUE(cfm.isConfirm());
   EXPECT_EQ(cfm.confirm().word28, 770u) << "a remote controller";
