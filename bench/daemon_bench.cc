@@ -65,19 +65,6 @@ Spread spreadOf(std::vector<double> v) {
   return s;
 }
 
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when missing.
-long statusKb(pid_t pid, const char* field) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  const size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
-  std::fclose(f);
-  return kb;
-}
-
 // Is an LTTng session daemon running?  Its registration is part of every
 // start of a traced program.
 bool lttngSessiondRuns() {
