@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,6 +399,72 @@ inline int64_t cpuNs(pid_t pid) {
   std::fclose(f);
   return ns;
 }
+
+// The raw baseline: an AF_UNIX datagram echo in a forked process (blocking
+// recv, send back), driven from this process's socket.  Datagrams of one
+// byte end it.
+class RawEcho {
+ public:
+  RawEcho() {
+    static int run = 0;
+    const std::string base = "zun-bench-echo/" + std::to_string(getpid()) + "/" + std::to_string(++run);
+    driver_ = address(base + "/driver", &driverLen_);
+    echo_ = address(base + "/echo", &echoLen_);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int efd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || efd < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&driver_), driverLen_) != 0 ||
+        bind(efd, reinterpret_cast<const sockaddr*>(&echo_), echoLen_) != 0)
+      throw std::runtime_error("raw sockets failed");
+    const int own = fd_;
+    const sockaddr_un back = driver_;
+    const socklen_t backLen = driverLen_;
+    child_ = ChildProcess::fork_run([own, efd, back, backLen] {
+      close(own);
+      char buf[2048];
+      for (;;) {
+        const ssize_t n = recv(efd, buf, sizeof buf, 0);
+        if (n <= 1) break;
+        sendto(efd, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&back), backLen);
+      }
+      return 0;
+    });
+    close(efd);
+    // A receive timeout, so that a lost datagram ends the bench instead of hanging it.
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawEcho() {
+    const char stop = 0;
+    sendto(fd_, &stop, 1, 0, reinterpret_cast<const sockaddr*>(&echo_), echoLen_);
+    child_.wait_for(5s);
+    close(fd_);
+  }
+  RawEcho(const RawEcho&) = delete;
+  RawEcho& operator=(const RawEcho&) = delete;
+
+  pid_t pid() const { return child_.pid(); }
+  void send(const void* p, size_t n) {
+    sendto(fd_, p, n, 0, reinterpret_cast<const sockaddr*>(&echo_), echoLen_);
+  }
+  void receive() {
+    char in[2048];
+    if (recv(fd_, in, sizeof in, 0) <= 0) throw std::runtime_error("the raw echo did not answer");
+  }
+
+ private:
+  static sockaddr_un address(const std::string& name, socklen_t* len) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return a;
+  }
+
+  int fd_ = -1;
+  sockaddr_un driver_, echo_;
+  socklen_t driverLen_ = 0, echoLen_ = 0;
+  ChildProcess child_;
+};
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or a count
 // ("voluntary_ctxt_switches"); -1 when missing.

@@ -9,7 +9,7 @@
 //     datagram echo (recv + send) driven so that it sleeps as often per
 //     message as the daemon did, and against one that never sleeps;
 //   - system calls per received message (perf stat on the daemon, counted
-//     at full speed) against the raw echo's two;
+//     at full speed) against the raw echo's, counted the same way;
 //   - peak resident memory under load, and resident memory 15 s after the
 //     load, against the idle size;
 //   - idle resident memory (LTTng-UST linked) with its Pss and private part;
@@ -17,12 +17,10 @@
 //
 // Usage: sustained_bench [--seconds N] [--idle N]   (defaults 60 and 15)
 // A private ITC world with its broker; controllers are forked processes of
-// this bench.  perf (Debian's linux-perf) counts the system calls; without
-// it those figures read n/a.  Prints figures only.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-
+// this bench.  perf (Debian's linux-perf) counts the system calls and the
+// messages received; the CPU time per message is read over perf's window
+// (for the daemon and the raw echo alike), so without perf those figures
+// read n/a.  Prints figures only.
 #include <functional>
 #include <random>
 
@@ -71,13 +69,10 @@ void resetPeak(pid_t pid) {
 
 struct Sample {
   int64_t cpuNs = 0;
-  long sleeps = 0;       // voluntary context switches
-  uint32_t cycles = 0;   // sessions walked back to the end (the TSI service's closes)
+  long sleeps = 0;  // voluntary context switches
 };
 
-Sample sample(pid_t pid, zun::peers::TsiServiceHandle& tsi) {
-  return Sample{cpuNs(pid), statusKb(pid, "voluntary_ctxt_switches"), tsi.status().closes};
-}
+Sample sample(pid_t pid) { return Sample{cpuNs(pid), statusKb(pid, "voluntary_ctxt_switches")}; }
 
 // System calls and received messages (recvmsg that returned data) of a
 // process over a window, counted by perf; -1 each without perf.
@@ -86,43 +81,57 @@ struct SyscallCount {
   long long received = -1;
 };
 
-SyscallCount countSyscalls(pid_t pid, int windowMs) {
-  SyscallCount c;
-  const std::string out = "/tmp/sustained_bench." + std::to_string(getpid()) + ".perf";
-  const std::string target = std::to_string(pid);
-  const std::string timeout = std::to_string(windowMs);
-  ChildProcess perf = ChildProcess::fork_run([&] {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
+// perf stat on pid for windowMs, running beside the caller until finish().
+class SyscallCounter {
+ public:
+  SyscallCounter(pid_t pid, int windowMs)
+      : out_("/tmp/sustained_bench." + std::to_string(getpid()) + "." + std::to_string(pid) + ".perf"),
+        windowMs_(windowMs) {
+    const std::string target = std::to_string(pid);
+    const std::string timeout = std::to_string(windowMs);
+    const std::string out = out_;
+    perf_ = ChildProcess::fork_run([out, target, timeout] {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+      }
+      execlp("perf", "perf", "stat", "-x", ",", "-o", out.c_str(), "-e", "raw_syscalls:sys_enter", "-e",
+             "syscalls:sys_exit_recvmsg", "--filter", "ret > 0", "-p", target.c_str(), "--timeout",
+             timeout.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+  }
+
+  SyscallCount finish() {
+    SyscallCount c;
+    if (!perf_.wait_for(std::chrono::milliseconds(windowMs_) + 20s) || perf_.exit_code() != 0) {
+      std::fprintf(stderr, "perf stat did not count (exit code %d); is linux-perf installed?\n", perf_.exit_code());
+      return c;
     }
-    execlp("perf", "perf", "stat", "-x", ",", "-o", out.c_str(), "-e", "raw_syscalls:sys_enter", "-e",
-           "syscalls:sys_exit_recvmsg", "--filter", "ret > 0", "-p", target.c_str(), "--timeout", timeout.c_str(),
-           static_cast<char*>(nullptr));
-    return 127;
-  });
-  if (!perf.wait_for(std::chrono::milliseconds(windowMs) + 20s) || perf.exit_code() != 0) {
-    std::fprintf(stderr, "perf stat did not count (exit code %d); is linux-perf installed?\n", perf.exit_code());
+    std::FILE* f = std::fopen(out_.c_str(), "r");
+    if (f == nullptr) return c;
+    // CSV: value, unit (empty), event name, ...
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      const std::string l = line;
+      const size_t a = l.find(','), b = a == std::string::npos ? a : l.find(',', a + 1);
+      if (b == std::string::npos || l[0] < '0' || l[0] > '9') continue;
+      const std::string event = l.substr(b + 1, l.find(',', b + 1) - b - 1);
+      const long long v = std::atoll(l.c_str());
+      if (event == "raw_syscalls:sys_enter") c.syscalls = v;
+      if (event == "syscalls:sys_exit_recvmsg") c.received = v;
+    }
+    std::fclose(f);
+    std::remove(out_.c_str());
     return c;
   }
-  std::FILE* f = std::fopen(out.c_str(), "r");
-  if (f == nullptr) return c;
-  char line[512];
-  // CSV: value, unit (empty), event name, ...
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    const std::string l = line;
-    const size_t a = l.find(','), b = a == std::string::npos ? a : l.find(',', a + 1);
-    if (b == std::string::npos || l[0] < '0' || l[0] > '9') continue;
-    const std::string event = l.substr(b + 1, l.find(',', b + 1) - b - 1);
-    const long long v = std::atoll(l.c_str());
-    if (event == "raw_syscalls:sys_enter") c.syscalls = v;
-    if (event == "syscalls:sys_exit_recvmsg") c.received = v;
-  }
-  std::fclose(f);
-  std::remove(out.c_str());
-  return c;
-}
+
+ private:
+  std::string out_;
+  int windowMs_;
+  ChildProcess perf_;
+};
 
 // ---------------------------------------------------------------------------
 // Load phases.
@@ -162,7 +171,7 @@ double runCycles(std::vector<std::unique_ptr<Controller>>& tcs, uint32_t firstRe
 
 struct LoadFigures {
   double burstRate = 0, sustainedRate = 0;
-  double cpuPerMsgUs = 0, sleepsPerMsg = 0, msgsPerCycle = 0;
+  double cpuPerMsgUs = 0, sleepsPerMsg = 0;
   double p99Ms = 0;  // setup request to its answer, the highest of the controllers' p99
   SyscallCount perf;
   double syscallsPerMsg = 0;
@@ -170,9 +179,7 @@ struct LoadFigures {
 };
 
 // The burst from a drained daemon, then the sustained run, then the idle
-// time.  Within the sustained run: CPU and sleeps over its second quarter,
-// perf over the third and a half; messages per cycle from perf's count of
-// received messages against the cycles walked back meanwhile.
+// time.
 LoadFigures measureLoad(std::vector<std::unique_ptr<Controller>>& tcs, zun::peers::TsiServiceHandle& tsi,
                         pid_t daemon, uint32_t firstRef, const Options& o) {
   LoadFigures f;
@@ -182,24 +189,23 @@ LoadFigures measureLoad(std::vector<std::unique_ptr<Controller>>& tcs, zun::peer
 
   std::printf("  %zu controller(s): sustained\n", tcs.size());
   resetPeak(daemon);
-  const auto quarter = std::chrono::milliseconds(o.sustainS * 250);
-  Sample a, b, c;
+  // The middle third, once the pauses of the first sessions have come due:
+  // perf counts the system calls and the messages received, the scheduler's
+  // account the CPU time and the sleeps over the same window.
+  const auto third = std::chrono::milliseconds(o.sustainS * 1000 / 3);
+  Sample a, b;
   f.sustainedRate = runCycles(tcs, firstRef + 0x00800000u, o.sustainS * 1000, [&] {
-    sleepFor(quarter);
-    a = sample(daemon, tsi);
-    sleepFor(quarter);
-    b = sample(daemon, tsi);
-    f.perf = countSyscalls(daemon, static_cast<int>(quarter.count() * 3 / 2));
-    c = sample(daemon, tsi);
+    sleepFor(third);
+    SyscallCounter perf(daemon, static_cast<int>(third.count()));
+    a = sample(daemon);
+    f.perf = perf.finish();
+    b = sample(daemon);
   }, &f.p99Ms);
   const auto loadEnd = Clock::now();
   f.peakKb = statusKb(daemon, "VmHWM");
-  if (f.perf.received > 0 && c.cycles > b.cycles) {
-    f.msgsPerCycle = static_cast<double>(f.perf.received) / (c.cycles - b.cycles);
-    f.syscallsPerMsg = static_cast<double>(f.perf.syscalls) / f.perf.received;
-  }
-  const double msgs = (b.cycles - a.cycles) * f.msgsPerCycle;
-  if (msgs > 0) {
+  if (f.perf.received > 0) {
+    const double msgs = static_cast<double>(f.perf.received);
+    f.syscallsPerMsg = static_cast<double>(f.perf.syscalls) / msgs;
     f.cpuPerMsgUs = static_cast<double>(b.cpuNs - a.cpuNs) / 1000 / msgs;
     f.sleepsPerMsg = static_cast<double>(b.sleeps - a.sleeps) / msgs;
   }
@@ -219,87 +225,63 @@ LoadFigures measureLoad(std::vector<std::unique_ptr<Controller>>& tcs, zun::peer
 struct RawFigures {
   double cpuPerMsgUs = 0;
   double sleepsPerMsg = 0;
+  double syscallsPerMsg = 0;
 };
 
 constexpr size_t kRawMessage = 100;
 
-RawFigures rawEcho(int batch, bool keepFull, int durationMs) {
-  static int run = 0;
-  const std::string base = "zun-sustained-bench/" + std::to_string(getpid()) + "/" + std::to_string(++run);
-  auto address = [](const std::string& name, socklen_t* len) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, name.data(), name.size());
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return a;
-  };
-  socklen_t dlen, elen;
-  const sockaddr_un daddr = address(base + "/driver", &dlen);
-  const sockaddr_un eaddr = address(base + "/echo", &elen);
-  const int dfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int efd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (dfd < 0 || efd < 0 || bind(dfd, reinterpret_cast<const sockaddr*>(&daddr), dlen) != 0 ||
-      bind(efd, reinterpret_cast<const sockaddr*>(&eaddr), elen) != 0)
-    throw std::runtime_error("raw sockets failed");
-  ChildProcess echo = ChildProcess::fork_run([&] {
-    close(dfd);
-    char buf[2048];
-    for (;;) {
-      const ssize_t n = recv(efd, buf, sizeof buf, 0);
-      if (n <= 1) break;
-      sendto(efd, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&daddr), dlen);
-    }
-    return 0;
-  });
-  close(efd);
-  timeval tv{5, 0};
-  setsockopt(dfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char out[kRawMessage] = {1};
-  char in[2048];
-  auto send1 = [&] { sendto(dfd, out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&eaddr), elen); };
-  auto recv1 = [&] {
-    if (recv(dfd, in, sizeof in, 0) <= 0) throw std::runtime_error("the raw echo did not answer");
-  };
+RawFigures rawEcho(int batch, bool keepFull, int durationMs, bool counted = true) {
+  RawEcho echo;
+  const char out[kRawMessage] = {1};
   uint64_t msgs = 0;
   auto drive = [&](int64_t untilNs) {
     if (keepFull) {
-      for (int i = 0; i < batch; ++i) send1();
+      for (int i = 0; i < batch; ++i) echo.send(out, sizeof out);
       while (nowNs() < untilNs) {
-        recv1();
-        send1();
+        echo.receive();
+        echo.send(out, sizeof out);
         ++msgs;
       }
-      for (int i = 0; i < batch; ++i) recv1();
+      for (int i = 0; i < batch; ++i) echo.receive();
     } else {
       while (nowNs() < untilNs) {
-        for (int i = 0; i < batch; ++i) send1();
-        for (int i = 0; i < batch; ++i) recv1();
+        for (int i = 0; i < batch; ++i) echo.send(out, sizeof out);
+        for (int i = 0; i < batch; ++i) echo.receive();
         msgs += static_cast<uint64_t>(batch);
       }
     }
   };
   drive(nowNs() + 200000000);  // warm-up
+  // Counted as the daemon is: perf over the window, whose cost is in both.
+  std::unique_ptr<SyscallCounter> perf;
+  if (counted) perf = std::make_unique<SyscallCounter>(echo.pid(), durationMs);
+  const Sample a = sample(echo.pid());
   msgs = 0;
-  const int64_t cpu0 = cpuNs(echo.pid());
-  const long sleeps0 = statusKb(echo.pid(), "voluntary_ctxt_switches");
   drive(nowNs() + int64_t{durationMs} * 1000000);
-  const int64_t cpu1 = cpuNs(echo.pid());
-  const long sleeps1 = statusKb(echo.pid(), "voluntary_ctxt_switches");
-  sendto(dfd, out, 1, 0, reinterpret_cast<const sockaddr*>(&eaddr), elen);
-  echo.wait_for(5s);
-  close(dfd);
+  const Sample b = sample(echo.pid());
+  const SyscallCount calls = perf ? perf->finish() : SyscallCount{};
   RawFigures r;
   if (msgs > 0) {
-    r.cpuPerMsgUs = static_cast<double>(cpu1 - cpu0) / 1000 / static_cast<double>(msgs);
-    r.sleepsPerMsg = static_cast<double>(sleeps1 - sleeps0) / static_cast<double>(msgs);
+    r.cpuPerMsgUs = static_cast<double>(b.cpuNs - a.cpuNs) / 1000 / static_cast<double>(msgs);
+    r.sleepsPerMsg = static_cast<double>(b.sleeps - a.sleeps) / static_cast<double>(msgs);
+    r.syscallsPerMsg = static_cast<double>(calls.syscalls) / static_cast<double>(msgs);
   }
   return r;
 }
 
-// The batch with which the echo sleeps about as often per message.
+// The batch with which the echo sleeps about as often per message as the
+// daemon did: a short run of each, the nearest wins.
 int batchFor(double sleepsPerMsg) {
-  if (sleepsPerMsg <= 0) return 8;
-  return std::clamp(static_cast<int>(std::lround(1 / sleepsPerMsg)), 1, 8);
+  int best = 1;
+  double bestDistance = 1e9;
+  for (int batch : {1, 2, 3, 4, 6, 8}) {
+    const double d = std::fabs(rawEcho(batch, false, 1000, false).sleepsPerMsg - sleepsPerMsg);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = batch;
+    }
+  }
+  return best;
 }
 
 // ---------------------------------------------------------------------------
@@ -369,23 +351,24 @@ double loadAverage() {
   return l;
 }
 
-void reportLoad(const std::string& who, const LoadFigures& f, const Memory& idle, const RawFigures& same,
+void reportLoad(const std::string& who, const LoadFigures& f, const Memory& idle, int batch, const RawFigures& same,
                 const RawFigures& never, int idleS) {
-  std::printf("  %s: burst %.0f/s, sustained %.0f/s; %.1f messages per cycle; daemon %.2f us CPU and %.2f sleeps "
-              "per message;\n    setup p99 %.1f ms; perf: %lld system calls, %lld received messages; VmHWM %ld kB, VmRSS %ld kB after "
-              "the idle time\n    raw echo with batch %d: %.2f us, %.2f sleeps per message; never sleeping: %.2f us, "
-              "%.3f sleeps\n",
-              who.c_str(), f.burstRate, f.sustainedRate, f.msgsPerCycle, f.cpuPerMsgUs, f.sleepsPerMsg,
-              f.p99Ms, f.perf.syscalls, f.perf.received, f.peakKb, f.afterKb, batchFor(f.sleepsPerMsg), same.cpuPerMsgUs,
-              same.sleepsPerMsg, never.cpuPerMsgUs, never.sleepsPerMsg);
+  std::printf("  %s: burst %.0f/s, sustained %.0f/s, setup p99 %.1f ms; daemon %.2f us CPU and %.2f sleeps per "
+              "message;\n    perf: %lld system calls, %lld messages received; VmHWM %ld kB, VmRSS %ld kB after the "
+              "idle time\n    raw echo, batches of %d: %.2f us, %.2f sleeps, %.2f system calls per message; never "
+              "sleeping: %.2f us, %.3f sleeps, %.2f calls\n",
+              who.c_str(), f.burstRate, f.sustainedRate, f.p99Ms, f.cpuPerMsgUs, f.sleepsPerMsg, f.perf.syscalls,
+              f.perf.received, f.peakKb, f.afterKb, batch, same.cpuPerMsgUs, same.sleepsPerMsg,
+              same.syscallsPerMsg, never.cpuPerMsgUs, never.sleepsPerMsg, never.syscallsPerMsg);
   row("cycles/s sustained, " + who, fmt("%.0f", f.sustainedRate), fmt("%.0f burst", f.burstRate),
       f.burstRate > 0 ? f.sustainedRate / f.burstRate : 0, ">= 0.9");
   row("CPU per message, " + who, fmt("%.2f us", f.cpuPerMsgUs), fmt("%.2f us raw", same.cpuPerMsgUs),
       same.cpuPerMsgUs > 0 ? f.cpuPerMsgUs / same.cpuPerMsgUs : 0, "<= 1.2 (same sleeps)");
   row("CPU per message, " + who, fmt("%.2f us", f.cpuPerMsgUs), fmt("%.2f us raw", never.cpuPerMsgUs),
       never.cpuPerMsgUs > 0 ? f.cpuPerMsgUs / never.cpuPerMsgUs : 0, "(raw never sleeping)");
-  row("system calls per message, " + who, f.perf.received > 0 ? fmt("%.2f", f.syscallsPerMsg) : "n/a", "2 raw",
-      f.syscallsPerMsg / 2, "<= 2.2 calls");
+  row("system calls per message, " + who, f.perf.received > 0 ? fmt("%.2f", f.syscallsPerMsg) : "n/a",
+      fmt("%.2f raw", same.syscallsPerMsg), same.syscallsPerMsg > 0 ? f.syscallsPerMsg / same.syscallsPerMsg : 0,
+      "<= 2.2 calls");
   row("peak RSS under load, " + who, kb(f.peakKb), kb(idle.rssKb) + " idle", 0, "<= 8 MiB");
   row("RSS " + std::to_string(idleS) + " s after the load, " + who, kb(f.afterKb), kb(idle.rssKb) + " idle", 0,
       "<= idle + 512 KiB (" + fmt("%+.0f KiB", static_cast<double>(f.afterKb - idle.rssKb)) + ")");
@@ -413,9 +396,10 @@ int run(const Options& o) {
   const LoadFigures ten = measureLoad(tcs, tsi, daemon.pid(), 0x00100000u, o);
   tcs.clear();
 
-  const RawFigures never = rawEcho(8, true, 3000);
-  const RawFigures sameOne = rawEcho(batchFor(one.sleepsPerMsg), false, 3000);
-  const RawFigures sameTen = rawEcho(batchFor(ten.sleepsPerMsg), false, 3000);
+  const RawFigures never = rawEcho(8, true, 5000);
+  const int batchOne = batchFor(one.sleepsPerMsg), batchTen = batchFor(ten.sleepsPerMsg);
+  const RawFigures sameOne = rawEcho(batchOne, false, 5000);
+  const RawFigures sameTen = rawEcho(batchTen, false, 5000);
 
   std::vector<double> stops;
   std::mt19937 rng(static_cast<unsigned>(nowNs()));
@@ -428,8 +412,8 @@ int run(const Options& o) {
   std::sort(stops.begin(), stops.end());
 
   std::printf("\nmeasured (load average now %.2f):\n", loadAverage());
-  reportLoad("1 controller", one, idle, sameOne, never, o.idleS);
-  reportLoad("10 controllers", ten, idle, sameTen, never, o.idleS);
+  reportLoad("1 controller", one, idle, batchOne, sameOne, never, o.idleS);
+  reportLoad("10 controllers", ten, idle, batchTen, sameTen, never, o.idleS);
   row("idle RSS (LTTng-UST linked)", kb(idle.rssKb), "Pss " + kb(idle.pssKb) + ", private " + kb(idle.privateKb), 0,
       "<= 4 MiB");
   row("SIGTERM to exit, median of " + std::to_string(kStops), fmt("%.1f ms", stops[stops.size() / 2]),

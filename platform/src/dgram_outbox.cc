@@ -58,7 +58,7 @@ void Outbox::send(uint32_t to, const Datagram &d) {
   auto it = pending_.find(to);
   if (it != pending_.end()) {
     Pending &p = it->second;
-    if (p.queue.size() >= kMaxWaitingMessages || p.bytes + d.len > kMaxWaitingBytes) {
+    if (p.queue.size() >= kMaxWaitingMessages || p.bytes + d.len + kWaitingOverhead > kMaxWaitingBytes) {
       std::free(d.block);
       if (p.dropped++ == 0)
         std::fprintf(stderr, "itc: mailbox %08x does not take its messages; %zu wait, new ones are dropped\n", to,
@@ -67,7 +67,7 @@ void Outbox::send(uint32_t to, const Datagram &d) {
     }
     // Behind what waits already; it goes when the probe says there is room.
     p.queue.push_back(d);
-    p.bytes += d.len;
+    p.bytes += d.len + kWaitingOverhead;
     return;
   }
   SockAddr addr = book_->address(to);
@@ -86,7 +86,7 @@ void Outbox::send(uint32_t to, const Datagram &d) {
   p.addr = addr;
   p.probe = probe;
   p.queue.push_back(d);
-  p.bytes = d.len;
+  p.bytes = d.len + kWaitingOverhead;
   if (watcher_ != nullptr) watcher_->watch(probe, to);
 }
 
@@ -112,7 +112,7 @@ Outbox::Map::iterator Outbox::flush(Map::iterator it, bool woken) {
       return std::next(it);
     }
     sent = true;
-    p.bytes -= d.len;
+    p.bytes -= d.len + kWaitingOverhead;
     std::free(d.block);
     p.queue.pop_front();
   }
@@ -144,7 +144,7 @@ void Outbox::drop_from(Pending &p, int fd) {
       ++d;
       continue;
     }
-    p.bytes -= d->len;
+    p.bytes -= d->len + kWaitingOverhead;
     std::free(d->block);
     d = p.queue.erase(d);
   }

@@ -9,8 +9,10 @@
 // receiver's queue has room again.
 //
 // A destination holds at most kMaxWaitingMessages datagrams or
-// kMaxWaitingBytes of them, room for a burst: beyond that a receiver that
-// does not read loses what is sent to it, with a count on stderr.
+// kMaxWaitingBytes of them (each counted with its bookkeeping), room for a
+// burst and for a receiver that is slower than its senders for a while:
+// beyond that a receiver that does not read loses what is sent to it, with a
+// count on stderr.
 #ifndef ZUN_PLATFORM_DGRAM_OUTBOX_H
 #define ZUN_PLATFORM_DGRAM_OUTBOX_H
 
@@ -37,8 +39,9 @@ struct Datagram {
   std::size_t len;
 };
 
-constexpr std::size_t kMaxWaitingMessages = 16384;
+constexpr std::size_t kMaxWaitingMessages = 65536;
 constexpr std::size_t kMaxWaitingBytes = 16u << 20;
+constexpr std::size_t kWaitingOverhead = 64;  // per datagram: block header, queue slot
 
 class Outbox {
  public:

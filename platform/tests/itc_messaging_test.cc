@@ -214,7 +214,7 @@ TEST_F(ItcTest, BurstToReceiverThatDoesNotReadNeitherBlocksNorReorders) {
 TEST_F(ItcTest, ReceiverThatNeverReadsCostsTheSenderABoundedQueue) {
   // More than the sender keeps for one destination; what does not fit is
   // dropped there, newest first, with a count on its stderr.
-  constexpr uint32_t kCount = 20000;
+  constexpr uint32_t kCount = 70000;
   ASSERT_NE(ITC_NO_MBOX, itc_create_mailbox("deaf", 0));
   int sent_pipe[2], err_pipe[2];
   ASSERT_EQ(0, pipe(sent_pipe));
@@ -251,7 +251,7 @@ TEST_F(ItcTest, ReceiverThatNeverReadsCostsTheSenderABoundedQueue) {
     chatty = itc_sender(m.get());
     ++got;
   }
-  EXPECT_GE(got, 16384u) << "room for a burst";
+  EXPECT_GE(got, 65536u) << "room for a burst";
   EXPECT_LT(got, kCount);
   send_signal(1, chatty);
   expect_success(child);
