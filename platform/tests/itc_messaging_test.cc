@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,26 +170,35 @@ TEST_F(ItcTest, LargeMessagesArriveWhole) {
   expect_success(child);
 }
 
+// In a forked child: joins the world as mailbox name, sends count messages
+// of size_of(i) bytes numbered i (after the signal number 0x600) to the
+// mailbox named to, says so on sent_fd, then receives until the parent's
+// signal 1: receiving is what lets the messages kept back go out.
+int send_numbered(const char *name, const char *to, uint32_t count, int sent_fd,
+                  const std::function<std::size_t(uint32_t)> &size_of) {
+  CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
+  CHILD_CHECK(itc_create_mailbox(name, 0) != ITC_NO_MBOX);
+  const itc_mbox_id_t dest = itc_locate(to);
+  for (uint32_t i = 0; i < count; ++i) {
+    itc_msg *m = itc_alloc(size_of(i), 0x600);
+    std::memcpy(bytes(m) + 4, &i, sizeof i);
+    itc_send(&m, dest, ITC_OWN_MBOX);
+  }
+  CHILD_CHECK(write(sent_fd, "s", 1) == 1);
+  Msg done = receive(ITC_WAIT_FOREVER);
+  CHILD_CHECK(done != nullptr && done->msgno == 1);
+  return 0;
+}
+
 TEST_F(ItcTest, BurstToReceiverThatDoesNotReadNeitherBlocksNorReorders) {
   constexpr uint32_t kCount = 1000;
   ASSERT_NE(ITC_NO_MBOX, itc_create_mailbox("slow", 0));
   int sent_pipe[2];
   ASSERT_EQ(0, pipe(sent_pipe));
   ChildProcess child = ChildProcess::fork_run([&] {
-    CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
-    CHILD_CHECK(itc_create_mailbox("fast", 0) != ITC_NO_MBOX);
-    itc_mbox_id_t slow = itc_locate("slow");
-    for (uint32_t i = 0; i < kCount; ++i) {
-      // Some large ones, so the send buffer fills as well as the queue.
-      itc_msg *m = itc_alloc(i % 100 == 0 ? 70000 : 64, 0x600);
-      std::memcpy(bytes(m) + 4, &i, sizeof i);
-      itc_send(&m, slow, ITC_OWN_MBOX);
-    }
-    CHILD_CHECK(write(sent_pipe[1], "s", 1) == 1);
-    // Waiting here is what lets the queued messages go out.
-    Msg done = receive(ITC_WAIT_FOREVER);
-    CHILD_CHECK(done != nullptr && done->msgno == 1);
-    return 0;
+    // Some large ones, so the send buffer fills as well as the queue.
+    return send_numbered("fast", "slow", kCount, sent_pipe[1],
+                         [](uint32_t i) -> std::size_t { return i % 100 == 0 ? 70000 : 64; });
   });
   close(sent_pipe[1]);
   pollfd p{sent_pipe[0], POLLIN, 0};
@@ -222,19 +232,7 @@ TEST_F(ItcTest, ReceiverThatNeverReadsCostsTheSenderABoundedQueue) {
   ChildProcess child = ChildProcess::fork_run([&] {
     dup2(err_pipe[1], STDERR_FILENO);
     close(err_pipe[0]);
-    CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
-    CHILD_CHECK(itc_create_mailbox("chatty", 0) != ITC_NO_MBOX);
-    itc_mbox_id_t deaf = itc_locate("deaf");
-    for (uint32_t i = 0; i < kCount; ++i) {
-      itc_msg *m = itc_alloc(8, 0x601);
-      std::memcpy(bytes(m) + 4, &i, sizeof i);
-      itc_send(&m, deaf, ITC_OWN_MBOX);
-    }
-    CHILD_CHECK(write(sent_pipe[1], "s", 1) == 1);
-    // Receiving lets what was kept go out; the parent says when it has all.
-    Msg done = receive(ITC_WAIT_FOREVER);
-    CHILD_CHECK(done != nullptr && done->msgno == 1);
-    return 0;
+    return send_numbered("chatty", "deaf", kCount, sent_pipe[1], [](uint32_t) -> std::size_t { return 8; });
   });
   close(sent_pipe[1]);
   close(err_pipe[1]);
