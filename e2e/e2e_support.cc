@@ -215,6 +215,14 @@ unsigned long long bitOf(int sig) { return 1ull << (sig - 1); }
 
 }  // namespace
 
+bool runsUnderEmulator(pid_t pid) {
+  char exe[4096];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  const std::string path(exe, static_cast<size_t>(n));
+  return path.find("/qemu-") != std::string::npos;
+}
+
 bool signalPending(pid_t pid, int sig) { return (statusMask(pid, {"SigPnd:", "ShdPnd:"}) & bitOf(sig)) != 0; }
 
 bool signalsCaught(pid_t pid, std::initializer_list<int> sigs) {

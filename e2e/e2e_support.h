@@ -115,6 +115,9 @@ struct ProcReading {
 ProcReading readProc(pid_t pid);
 std::string describe(const ProcReading& r);
 
+// Is pid an emulator (qemu-user) running the daemon of another architecture?
+bool runsUnderEmulator(pid_t pid);
+
 // Is sig pending for pid (queued and not yet delivered)? A process killed
 // by a signal keeps it pending until it is reaped.
 bool signalPending(pid_t pid, int sig);
