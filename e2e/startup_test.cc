@@ -83,29 +83,27 @@ TEST_F(StartupTest, PublishesItselfAndAnswersOnBothFixedRoutines) {
 }
 
 TEST_F(StartupTest, SecondSigintInQuickSuccessionKillsIt) {
-  // The second SIGINT must come after the first was delivered (two pending
-  // ones merge into one) and before the tear-down ends; should the daemon
-  // finish its tear-down first, the round is repeated with a new daemon.
-  bool killed = false;
-  for (int round = 0; round < 3 && !killed; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Daemon daemon;
-    ASSERT_TRUE(daemon.waitReady());
-    ASSERT_EQ(kill(daemon.pid(), SIGINT), 0);
-    ASSERT_TRUE(waitUntil([&] { return !signalPending(daemon.pid(), SIGINT) || !daemon.process().running(); }, 5s,
-                          0ms));
-    ASSERT_TRUE(daemon.process().running() || daemon.process().exited())
-        << "the first SIGINT killed it: signal " << daemon.process().term_signal();
-    kill(daemon.pid(), SIGINT);
-    ASSERT_TRUE(daemon.process().wait_for(kStopBound));
-    if (daemon.process().signaled()) {
-      EXPECT_EQ(daemon.process().term_signal(), SIGINT);
-      killed = true;
-    } else {
-      EXPECT_EQ(daemon.process().exit_code(), 0) << "the first SIGINT alone ends it cleanly";
-    }
-  }
-  EXPECT_TRUE(killed) << "the second SIGINT never got the default action";
+  Daemon daemon;
+  ASSERT_TRUE(daemon.waitReady());
+  // With the broker held, the tear-down waits in its unpublish: a window for
+  // the second SIGINT that does not depend on the machine's speed.
+  const pid_t broker = world_.broker().pid();
+  ASSERT_EQ(kill(broker, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{broker};
+
+  ASSERT_EQ(kill(daemon.pid(), SIGINT), 0);
+  ASSERT_TRUE(waitUntil([&] { return !signalPending(daemon.pid(), SIGINT) || !daemon.process().running(); }, 5s,
+                        0ms));
+  ASSERT_TRUE(daemon.process().running()) << "the first SIGINT ended it at once: exit code "
+                                          << daemon.process().exit_code() << ", signal "
+                                          << daemon.process().term_signal();
+  ASSERT_EQ(kill(daemon.pid(), SIGINT), 0);
+  ASSERT_TRUE(daemon.process().wait_for(kStopBound));
+  ASSERT_TRUE(daemon.process().signaled()) << "the second SIGINT did not get the default action";
+  EXPECT_EQ(daemon.process().term_signal(), SIGINT);
 }
 
 // A recording session of the daemon's ERROR events, destroyed with the object.
