@@ -34,8 +34,20 @@ KeshCommandProxyLifeRoutine::KeshCommandProxyLifeRoutine(KeshAbortCallback callb
                                                          itc_mbox_id_t keshMbox)
     : callback_(std::move(callback)), keshMbox_(keshMbox) {}
 
-KeshCommandProxyLifeRoutine::~KeshCommandProxyLifeRoutine() {
-  if (monitorId_ != -1) unmonitor(static_cast<itc_monitor_id_t>(monitorId_));
+KeshCommandProxyLifeRoutine::~KeshCommandProxyLifeRoutine() { stopMonitor(); }
+
+void KeshCommandProxyLifeRoutine::stopMonitor() {
+  if (monitorId_ == -1) return;
+  unmonitor(static_cast<itc_monitor_id_t>(monitorId_));
+  monitorId_ = -1;
+}
+
+void KeshCommandProxyLifeRoutine::endWithSession() {
+  if (ended_) return;
+  ended_ = true;
+  stopMonitor();
+  // Deferred: the session may end inside this routine's own turn.
+  removeSelf();
 }
 
 void KeshCommandProxyLifeRoutine::startMonitor(itc_msg*& notification) {
@@ -52,12 +64,11 @@ void KeshCommandProxyLifeRoutine::itc_message(itc_msg*& msg, size_t size) {
               static_cast<unsigned>(from), static_cast<unsigned>(keshMbox_));
     return;
   }
-  if (monitorId_ != -1) {
-    unmonitor(static_cast<itc_monitor_id_t>(monitorId_));
-    monitorId_ = -1;
-  }
-  callback_(msg, static_cast<unsigned>(size));
+  if (ended_) return;  // its removal is pending already
+  ended_ = true;
+  stopMonitor();
   removeSelf();
+  callback_(msg, static_cast<unsigned>(size));
 }
 
 // --- print routine ----------------------------------------------------------------
@@ -101,6 +112,7 @@ void KeshCommandProxy::startLife(KeshAbortCallback callback) {
   auto routine = std::make_unique<KeshCommandProxyLifeRoutine>(std::move(callback), keshMbox_);
   KeshCommandProxyLifeRoutine* life = routine.get();
   const ZunObsRoutineId id = table_->addRoutine(std::move(routine));
+  life_ = life->handle();
 
   // Addressed to the life routine as a received sub-message would be.
   itc_msg* abortInd = life->allocSubMessage(kesh::kPlainSize);
@@ -109,6 +121,10 @@ void KeshCommandProxy::startLife(KeshAbortCallback callback) {
 
   itc_msg* startInd = life->allocSubMessage(kesh::kPlainSize);
   life->sendSubMessage(startInd, keshMbox_, id, keshRoutine_, kesh::kCmdStartInd);
+}
+
+void KeshCommandProxy::endLife() {
+  if (std::shared_ptr<KeshCommandProxyLifeRoutine*> life = life_.lock()) (*life)->endWithSession();
 }
 
 void KeshCommandProxy::print(itc_msg*& msg, KeshPrintCallback callback) {
@@ -183,6 +199,7 @@ void CmdSession::end(uint8_t returnValue) {
   // goes even if the send below fails.
   if (getRoutineTable() != nullptr) removeSelf();
   if (proxy_) {
+    proxy_->endLife();
     itc_msg* msg = allocSubMessage(kesh::kEndSize);
     wire::bytes(msg)[kesh::kEndReturnValueOffset] = returnValue;
     proxy_->end(msg);

@@ -124,10 +124,10 @@ TEST_F(CmdSessionTest, OutputSessionPrintsTextAndNewlineThenEnds) {
   EXPECT_EQ(ends[0].destRoutine(), kKeshRoutine);
   EXPECT_EQ(itc.sent.back().subMsgNo(), kesh::kCmdEndInd);  // after the print
 
-  // Session and temporary routine are gone; life and print routine wait.
+  // Session, life and temporary routine are gone; the print routine waits.
   EXPECT_EQ(table.routine(id), nullptr);
   EXPECT_EQ(table.routine(ends[0].srcRoutine()), nullptr);
-  EXPECT_EQ(routines(), 2u);
+  EXPECT_EQ(routines(), 1u);
 
   std::vector<log::Record> cmdEnds;
   for (const log::Record& r : log::capture::records()) {

@@ -12,10 +12,12 @@
 //   any print cfm    Kesh -> print routine     12: u16, not used
 //
 // The life routine watches Kesh's mailbox with a prepared abort indication,
-// so Kesh's death reads as an abort.  It stays until its first message, also
-// after its session has ended; the killable abort callback makes a late abort
-// harmless.  A print routine stays until Kesh answers its print, or, given a
-// timer service, at most kPrintAnswerTimeout.
+// so Kesh's death reads as an abort.  It ends with its first message or with
+// its session, whichever comes first: one Kesh mailbox may run any number of
+// commands, and nothing of an ended one may stay behind.  A late abort then
+// finds no routine; the killable abort callback covers one that arrives in
+// the same turn.  A print routine stays until Kesh answers its print, or,
+// given a timer service, at most kPrintAnswerTimeout.
 #ifndef ZUN_CMD_SESSION_H
 #define ZUN_CMD_SESSION_H
 
@@ -96,10 +98,21 @@ class KeshCommandProxyLifeRoutine : public Routine {
   void startMonitor(itc_msg*& notification);
   int32_t monitorId() const { return monitorId_; }
 
+  // The session has ended: stops watching Kesh and ends the routine, unless
+  // an abort or Kesh's death has ended it already.
+  void endWithSession();
+
+  // Expires when the routine is destroyed.
+  std::weak_ptr<KeshCommandProxyLifeRoutine*> handle() const { return self_; }
+
  private:
+  void stopMonitor();
+
   KeshAbortCallback callback_;
   int32_t monitorId_ = -1;
   itc_mbox_id_t keshMbox_;
+  bool ended_ = false;
+  const std::shared_ptr<KeshCommandProxyLifeRoutine*> self_ = std::make_shared<KeshCommandProxyLifeRoutine*>(this);
 };
 
 // Waits for Kesh's answer to one print.
@@ -130,6 +143,10 @@ class KeshCommandProxy {
 
   // Adds the life routine, arms the monitor and tells Kesh (start ind).
   void startLife(KeshAbortCallback callback);
+  // Ends the life routine, if it still waits.
+  void endLife();
+  // The life routine once started; expires when it is gone.
+  std::weak_ptr<KeshCommandProxyLifeRoutine*> life() const { return life_; }
   // Sends a filled-in print request (fields in host order) through a new
   // print routine.  msg is null afterwards.
   void print(itc_msg*& msg, KeshPrintCallback callback);
@@ -146,6 +163,7 @@ class KeshCommandProxy {
   itc_mbox_id_t keshMbox_;
   ZunObsRoutineId keshRoutine_;
   TimerServiceInterface* timers_;
+  std::weak_ptr<KeshCommandProxyLifeRoutine*> life_;
 };
 
 // Sends msg from a routine added only for this send, which ends right after
@@ -175,6 +193,8 @@ class CmdSession : public Routine, public CallbackUtils {
   void end(uint8_t returnValue);
 
   bool ended() const { return ended_; }
+  // The proxy once set, else null.
+  KeshCommandProxy* proxy() const { return proxy_.get(); }
 
  private:
   std::unique_ptr<KeshCommandProxy> proxy_;
