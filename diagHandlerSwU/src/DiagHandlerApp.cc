@@ -13,6 +13,7 @@
 #include "UsiClient.h"
 #include "zun/async_locate_routine.h"
 #include "zun/cmd_session_factory.h"
+#include "zun/expected_sender.h"
 #include "zun/service_locator.h"
 
 namespace zun {
@@ -105,11 +106,7 @@ void DiagHandlerApp::hookNsHandler(ItcMainloop& mainloop, NsHandler& ns) {
     mainloop.registerHandler(no, [&ns](itc_mbox_id_t sender, itc_msg*& msg, size_t size) {
       // Only the name server speaks these signals; any other process could
       // otherwise cancel our subscriptions or invent service instances.
-      if (sender != NS_SIGNAL_SENDER) {
-        ZUN_ERROR("Dropped name-server signal from unexpected mailbox %u", static_cast<unsigned>(sender));
-        return;
-      }
-      ns.handleSignal(msg, size);
+      if (fromExpected(sender, NS_SIGNAL_SENDER, "Dropped name-server signal")) ns.handleSignal(msg, size);
     });
   }
 }

@@ -15,10 +15,7 @@ RemoteServiceLocator::RemoteServiceLocator(RoutineTable& table, qel::ITCInterfac
 
 RemoteServiceLocator::~RemoteServiceLocator() {
   // The clients still use both routines while they go.
-  for (auto& entry : links_) {
-    entry.second.locator.reset();
-    entry.second.client.reset();
-  }
+  for (auto& entry : links_) endLink(entry.second);
   links_.clear();
   // Deferred: this may run inside a dispatch.
   asyncLocate_->removeSelf();
@@ -52,8 +49,7 @@ bool RemoteServiceLocator::addLink(const std::string& address) {
 bool RemoteServiceLocator::removeLink(const std::string& address) {
   auto it = links_.find(address);
   if (it == links_.end()) return false;
-  it->second.locator.reset();
-  it->second.client.reset();
+  endLink(it->second);
   links_.erase(it);
   return true;
 }
@@ -61,8 +57,7 @@ bool RemoteServiceLocator::removeLink(const std::string& address) {
 bool RemoteServiceLocator::deactivateLink(const std::string& address) {
   auto it = links_.find(address);
   if (it == links_.end()) return false;
-  it->second.locator.reset();
-  it->second.client.reset();
+  endLink(it->second);
   it->second.active = false;
   return true;
 }
@@ -86,6 +81,13 @@ std::vector<std::string> RemoteServiceLocator::inactiveLinks() const {
 ServiceDiscoveryClient* RemoteServiceLocator::client(const std::string& address) const {
   auto it = links_.find(address);
   return it == links_.end() ? nullptr : it->second.client.get();
+}
+
+void RemoteServiceLocator::endLink(Link& link) {
+  // Sent here, not by the client's destructor, which must not fail.
+  if (link.client) link.client->unsubscribeAll();
+  link.locator.reset();
+  link.client.reset();
 }
 
 void RemoteServiceLocator::createLink(const std::string& address) {

@@ -57,6 +57,8 @@ class RemoteServiceLocator : public ServiceLocator, public LinkHandler {
   };
 
   void createLink(const std::string& address);
+  // Unsubscribes at the remote unit, then destroys locator and client.
+  static void endLink(Link& link);
 
   RoutineTable& table_;
   qel::ITCInterface& itc_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zun/expected_sender.h"
 #include "zun/log.h"
 #include "zun/routine_table.h"
 #include "zun/submessage.h"
@@ -57,11 +58,8 @@ void KeshCommandProxyLifeRoutine::startMonitor(itc_msg*& notification) {
 void KeshCommandProxyLifeRoutine::itc_message(itc_msg*& msg, size_t size) {
   // Only Kesh may abort its command; the monitor notification also comes
   // with Kesh's mailbox as sender.
-  const itc_mbox_id_t from = RoutineTable::s_itcsys->sender(msg);
-  if (from != keshMbox_) {
-    ZUN_ERROR("Life routine %u dropped submsgno=%u from mbox=%u, Kesh is mbox=%u",
-              static_cast<unsigned>(getRoutineId()), static_cast<unsigned>(submsg::subMsgNo(msg)),
-              static_cast<unsigned>(from), static_cast<unsigned>(keshMbox_));
+  if (!fromExpected(RoutineTable::s_itcsys->sender(msg), keshMbox_, "Life routine %u submsgno=%u",
+                    static_cast<unsigned>(getRoutineId()), static_cast<unsigned>(submsg::subMsgNo(msg)))) {
     return;
   }
   if (ended_) return;  // its removal is pending already

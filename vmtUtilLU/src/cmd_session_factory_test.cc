@@ -387,7 +387,7 @@ TEST_F(CmdSessionFactoryTest, AbortFromAnotherMailboxIsNotAnAbort) {
   EXPECT_NE(table.routine(life), nullptr);
   EXPECT_NE(table.routine(session), nullptr);
   EXPECT_EQ(log::capture::messages(Level::ERROR),
-            std::vector<std::string>{"Life routine 1199 dropped submsgno=4 from mbox=2457, Kesh is mbox=16962"});
+            std::vector<std::string>{"Life routine 1199 submsgno=4 from unexpected mailbox 2457"});
   send(testing::subMessage(life, kKeshRoutine, kesh::kAbortInd));
   EXPECT_EQ(table.routine(session), nullptr);
 }

@@ -60,7 +60,8 @@ class RoutineTable {
   // Main-loop handler of the base signal number.
   void dispatch(itc_mbox_id_t sender, itc_msg*& msg, size_t size);
 
-  // Passes the event to every routine in id order.
+  // Passes the event to every routine in id order.  Removals it causes
+  // happen at once, or, when raised inside a dispatch, at its end.
   virtual void notifyAll(MailboxEvent event);
 
   AbstractRoutine* routine(ZunObsRoutineId id) const {
@@ -74,6 +75,7 @@ class RoutineTable {
   std::vector<std::unique_ptr<AbstractRoutine>> routines_;
   std::deque<ZunObsRoutineId> freeIds_;
   std::deque<ZunObsRoutineId> pendingRemovals_;
+  unsigned dispatching_ = 0;  // dispatches under way (a handler may dispatch again)
 };
 
 }  // namespace zun
