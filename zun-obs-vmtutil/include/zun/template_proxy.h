@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -61,14 +60,6 @@ using ProxyFunctor = std::function<void(T*& msg, unsigned int size)>;
 constexpr ZunObsRoutineId kNoFixedRoutineId = 65535;
 
 namespace detail {
-
-inline itc_msg* clearedPayload(itc_msg* msg, size_t size) {
-  // ITC does not clear: padding must not carry stale bytes.
-  if (size > zun::submsg::kHeaderSize) {
-    std::memset(zun::wire::bytes(msg) + zun::submsg::kHeaderSize, 0, size - zun::submsg::kHeaderSize);
-  }
-  return msg;
-}
 
 template <class T>
 void deliver(const ProxyFunctor<T>& functor, itc_msg*& msg, size_t size) {
@@ -99,7 +90,8 @@ class TemplateBaseProxy {
     table_.addRoutine(std::move(routine));
     // Scheduled first so that a failed allocation leaves nothing behind.
     aux->removeSelf();
-    return detail::clearedPayload(aux->allocSubMessage(size), size);
+    // Cleared past the signal number by the routine base: padding carries no stale bytes.
+    return aux->allocSubMessage(size);
   }
 
   // T::kFixedSize + extra bytes.
@@ -270,7 +262,8 @@ class ProxyReceiverBase {
     routine_->removeSelf();
   }
 
-  itc_msg* alloc_msg(size_t size) { return detail::clearedPayload(routine_->allocSubMessage(size), size); }
+  // Cleared past the signal number, as every sub-message.
+  itc_msg* alloc_msg(size_t size) { return routine_->allocSubMessage(size); }
 
   // T::kFixedSize + extra bytes.
   template <class T>
