@@ -9,17 +9,18 @@ RemoteServiceLocator::RemoteServiceLocator(RoutineTable& table, qel::ITCInterfac
   auto monitor = std::make_unique<MonitorRoutine>(itc_);
   asyncLocate_ = locate.get();
   monitor_ = monitor.get();
-  table_.addRoutine(std::move(locate));
-  table_.addRoutine(std::move(monitor));
+  asyncLocateId_ = table_.addRoutine(std::move(locate));
+  monitorId_ = table_.addRoutine(std::move(monitor));
 }
 
 RemoteServiceLocator::~RemoteServiceLocator() {
   // The clients still use both routines while they go.
   for (auto& entry : links_) endLink(entry.second);
   links_.clear();
-  // Deferred: this may run inside a dispatch.
-  asyncLocate_->removeSelf();
-  monitor_->removeSelf();
+  // At once: the locator goes with the command tree (the table's teardown,
+  // or a start-up taken back), never inside a dispatch of these two.
+  if (table_.routine(monitorId_) == monitor_) table_.removeRoutine(monitorId_);
+  if (table_.routine(asyncLocateId_) == asyncLocate_) table_.removeRoutine(asyncLocateId_);
 }
 
 void RemoteServiceLocator::locate(const std::string& service, LocateCallback callback) {
