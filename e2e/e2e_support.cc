@@ -80,6 +80,22 @@ std::vector<std::string> nsLookup(const std::string& service) {
 
 CmdOutcome runCmd(const std::vector<std::string>& args) { return runProgram(ZUN_CMD_PATH, args); }
 
+bool waitForFruStatus(const std::string& expected, std::string* last, std::chrono::milliseconds bound) {
+  std::string out;
+  const bool seen = waitUntil([&] { return (out = runCmd({"bbts", "fru", "status"}).out) == expected; }, bound, 100ms);
+  if (last != nullptr) *last = out;
+  return seen;
+}
+
+std::string fruStatusText(const std::vector<std::string>& active, const std::vector<std::string>& inactive) {
+  if (active.empty() && inactive.empty()) return "No known links\n";
+  std::string out = "Active links:\n";
+  for (const std::string& a : active) out += a + "\n";
+  out += "\nInactive links:\n";
+  for (const std::string& i : inactive) out += i + "\n";
+  return out;
+}
+
 CmdOutcome runProgram(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -179,6 +195,17 @@ ProcReading readProc(pid_t pid) {
     closedir(d);
   }
   return r;
+}
+
+std::vector<std::string> daemonEnvForReadings() {
+#ifdef ZUN_E2E_ASAN
+  // AddressSanitizer holds freed memory back in a quarantine of up to
+  // 256 MiB, which would read as growth; a small one fills in the warm-up.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") + "quarantine_size_mb=4"};
+#else
+  return {};
+#endif
 }
 
 std::string describe(const ProcReading& r) {

@@ -68,6 +68,13 @@ class Daemon {
 // Huntpaths of the instances the name server lists for service.
 std::vector<std::string> nsLookup(const std::string& service);
 
+// Runs bbts fru status until its output is expected (true), or until bound
+// has passed; last gets the output seen last.
+bool waitForFruStatus(const std::string& expected, std::string* last = nullptr,
+                      std::chrono::milliseconds bound = kAnswerBound);
+// The fru status output for these active and inactive links.
+std::string fruStatusText(const std::vector<std::string>& active, const std::vector<std::string>& inactive = {});
+
 struct CmdOutcome {
   int exitCode = -1;  // -1: did not exit normally
   std::string out;
@@ -110,6 +117,23 @@ struct ProcReading {
 };
 ProcReading readProc(pid_t pid);
 std::string describe(const ProcReading& r);
+
+// For tests that compare the daemon's memory before and after: the
+// environment to start it with, and the growth that counts as none.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZUN_E2E_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZUN_E2E_ASAN 1
+#endif
+#endif
+std::vector<std::string> daemonEnvForReadings();
+#ifdef ZUN_E2E_ASAN
+constexpr long kRssToleranceKb = 4 * 1024;
+#else
+constexpr long kRssToleranceKb = 2 * 1024;
+#endif
+constexpr int kFdTolerance = 4;
 
 // Is sig pending for pid (queued and not yet delivered)? A process killed
 // by a signal keeps it pending until it is reaped.

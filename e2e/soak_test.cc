@@ -20,14 +20,6 @@
 #include "zun/peers/peers.h"
 #include "zun/testing/scoped_world.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZUN_E2E_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZUN_E2E_ASAN 1
-#endif
-#endif
-
 namespace zun {
 namespace e2e {
 namespace {
@@ -44,24 +36,6 @@ constexpr uint32_t kTotal = kRounds * kRoundSize;
 constexpr size_t kMaxGenerations = 128;
 // Only a hang gets there.
 constexpr std::chrono::seconds kPhaseBound{150};
-
-#ifdef ZUN_E2E_ASAN
-constexpr long kRssToleranceKb = 4 * 1024;
-#else
-constexpr long kRssToleranceKb = 2 * 1024;
-#endif
-constexpr int kFdTolerance = 4;
-
-std::vector<std::string> daemonEnv() {
-#ifdef ZUN_E2E_ASAN
-  // AddressSanitizer holds freed memory back in a quarantine of up to
-  // 256 MiB, which would read as growth; a small one fills in the warm-up.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  return {std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") + "quarantine_size_mb=4"};
-#else
-  return {};
-#endif
-}
 
 // The controllers of the soak, one generation after another.
 class Controllers {
@@ -160,7 +134,7 @@ TEST(SoakTest, TenThousandSessionsLeaveMemoryDescriptorsAndServiceAsTheyWere) {
   zun::testing::ScopedWorld world;
   zun::peers::PeerControl peers;
   zun::peers::TsiServiceHandle tsi = peers.startTsiService();
-  Daemon daemon(daemonEnv());
+  Daemon daemon(daemonEnvForReadings());
   ASSERT_TRUE(daemon.waitReady());
 
   // Stages drain 3 s after the last release; 30 s only catches a hang.

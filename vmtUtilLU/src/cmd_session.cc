@@ -71,8 +71,9 @@ void KeshCommandProxyLifeRoutine::itc_message(itc_msg*& msg, size_t size) {
 
 // --- print routine ----------------------------------------------------------------
 
-KeshCommandProxyPrintRoutine::KeshCommandProxyPrintRoutine(KeshPrintCallback callback)
-    : callback_(std::move(callback)) {}
+KeshCommandProxyPrintRoutine::KeshCommandProxyPrintRoutine(itc_mbox_id_t keshMbox) : keshMbox_(keshMbox) {}
+
+void KeshCommandProxyPrintRoutine::expect(KeshPrintCallback callback) { waiting_.push_back(std::move(callback)); }
 
 void KeshCommandProxyPrintRoutine::itc_message(itc_msg*& msg, size_t size) {
   if (size < kesh::kPrintCfmSize) {
@@ -81,18 +82,43 @@ void KeshCommandProxyPrintRoutine::itc_message(itc_msg*& msg, size_t size) {
               static_cast<unsigned>(kesh::kPrintCfmSize));
     return;
   }
+  if (!fromExpected(RoutineTable::s_itcsys->sender(msg), keshMbox_, "Print routine %u answer",
+                    static_cast<unsigned>(getRoutineId())) ||
+      waiting_.empty()) {
+    return;
+  }
   wire::ntohField16(wire::bytes(msg) + kesh::kPrintCfmFieldOffset);
-  timeout_.reset();
-  callback_(msg, static_cast<unsigned>(size));
-  removeSelf();
+  const KeshPrintCallback callback = std::move(waiting_.front());
+  waiting_.pop_front();
+  active_ = true;
+  if (waiting_.empty()) {
+    closing_ = true;
+    timer_.reset();
+    removeSelf();
+  }
+  if (callback) callback(msg, static_cast<unsigned>(size));
 }
 
-void KeshCommandProxyPrintRoutine::limitWait(TimerServiceInterface& timers,
-                                             std::chrono::microseconds timeout) {
-  timeout_ = timers.addTimer(timeout, [this] { giveUp(); });
+void KeshCommandProxyPrintRoutine::limitWait(TimerServiceInterface& timers, std::chrono::microseconds timeout) {
+  active_ = true;
+  if (timer_) return;
+  timers_ = &timers;
+  timeout_ = timeout;
+  arm();
 }
 
-void KeshCommandProxyPrintRoutine::giveUp() {
+// One timer at a time, however many prints: a listing of thousands of lines
+// must not queue thousands of timers.
+void KeshCommandProxyPrintRoutine::arm() {
+  active_ = false;
+  timer_ = timers_->addTimer(timeout_, [this] { timedOut(); });
+}
+
+void KeshCommandProxyPrintRoutine::timedOut() {
+  if (active_) {
+    arm();
+    return;
+  }
   ZUN_ERROR("Print routine %u got no answer from Kesh in time, removed",
             static_cast<unsigned>(getRoutineId()));
   // Timers run between dispatches, so nothing else holds this routine; the
@@ -126,10 +152,17 @@ void KeshCommandProxy::endLife() {
 }
 
 void KeshCommandProxy::print(itc_msg*& msg, KeshPrintCallback callback) {
-  auto routine = std::make_unique<KeshCommandProxyPrintRoutine>(std::move(callback));
-  KeshCommandProxyPrintRoutine* printer = routine.get();
-  const ZunObsRoutineId id = addOrFree(*table_, std::move(routine), msg);
+  std::shared_ptr<KeshCommandProxyPrintRoutine*> current = printer_.lock();
+  KeshCommandProxyPrintRoutine* printer = current && (*current)->open() ? *current : nullptr;
+  if (printer == nullptr) {
+    auto routine = std::make_unique<KeshCommandProxyPrintRoutine>(keshMbox_);
+    printer = routine.get();
+    addOrFree(*table_, std::move(routine), msg);
+    printer_ = printer->handle();
+  }
+  printer->expect(std::move(callback));
   if (timers_ != nullptr) printer->limitWait(*timers_, kPrintAnswerTimeout);
+  const ZunObsRoutineId id = printer->getRoutineId();
 
   uint8_t* p = wire::bytes(msg);
   wire::htonField16(p + kesh::kPrintLengthOffset);
