@@ -87,6 +87,14 @@ bool waitForFruStatus(const std::string& expected, std::string* last, std::chron
   return seen;
 }
 
+int routinesInUse(itc_mbox_id_t daemon) {
+  const CmdAnswers a = runCommandRaw(daemon, {"bbts", "tsi", "status"});
+  const std::string label = "Routines in use: ";
+  const size_t at = a.text.rfind(label);
+  if (!a.ended || a.returnValue != 0 || at == std::string::npos) return -1;
+  return std::atoi(a.text.c_str() + at + label.size());
+}
+
 std::string fruStatusText(const std::vector<std::string>& active, const std::vector<std::string>& inactive) {
   if (active.empty() && inactive.empty()) return "No known links\n";
   std::string out = "Active links:\n";

@@ -74,6 +74,11 @@ bool waitForFruStatus(const std::string& expected, std::string* last = nullptr,
                       std::chrono::milliseconds bound = kAnswerBound);
 // The fru status output for these active and inactive links.
 std::string fruStatusText(const std::vector<std::string>& active, const std::vector<std::string>& inactive = {});
+// Routines of the daemon's table in use, as bbts tsi status counts them
+// while it runs (its own among them), asked from this thread's mailbox, so
+// that whatever it sent the daemon before counts first; -1 when the
+// command failed.
+int routinesInUse(itc_mbox_id_t daemon);
 
 struct CmdOutcome {
   int exitCode = -1;  // -1: did not exit normally
@@ -114,6 +119,9 @@ struct ProcReading {
   long rssAnonKb = -1;
   long rssShmemKb = -1;
   int fds = -1;
+  // Resident memory without the shared part, where tracing sessions of
+  // other processes map their buffers into every traced process.
+  long ownKb() const { return vmRssKb - rssShmemKb; }
 };
 ProcReading readProc(pid_t pid);
 std::string describe(const ProcReading& r);

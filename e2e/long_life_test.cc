@@ -1,10 +1,11 @@
-// A long life in a few seconds: thousands of commands from one shell
+// A long life in half a minute: thousands of commands from one shell
 // mailbox, hundreds of links added and deleted again at a remote name
-// service that takes the connect request and never answers, and a FRU whose
+// service that takes the connect request and never answers, a FRU whose
 // unit status server rejects the daemon, deleted and created again and
-// again.  Afterwards every kind of work still succeeds (a new controller
-// connects and gets a session, a command answers, the FRU is followed), and
-// the daemon's memory and descriptors are where a warm-up left them.
+// again, and setups while the TSI UDP service answers no connect request.
+// Afterwards every kind of work still succeeds (a new controller connects
+// and gets a session, a command answers, the FRU is followed), and the
+// daemon's routines, memory and descriptors are where a warm-up left them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -110,19 +111,46 @@ TEST(LongLifeTest, NothingAccumulatesAndEveryKindOfWorkStillSucceeds) {
   ASSERT_TRUE(waitUntil([&] { return !usi.state().connections.empty(); }, kAnswerBound));
   ASSERT_TRUE(waitUntil([&] { return frurii.state().representations.back().confirmed; }, kAnswerBound));
 
+  TraceControllerHandle early = peers.startTraceController();
+  ASSERT_TRUE(waitUntil([&] { return !early.connections().empty(); }, kAnswerBound));
+
   // The warm-up takes the daemon's heap to where the same work keeps it.
   LongLife life(daemon, silent, frurii, usi);
   ASSERT_NO_FATAL_FAILURE(life.round(300, 50, 20));
   const ProcReading before = readProc(daemon.pid());
+  const int routinesBefore = routinesInUse(daemon.mailbox());
+
+  // Setups to a service that answers no connect request: each is rejected
+  // once its guard fires and forgotten once the wait for the connect answer
+  // ends, while the rest of the work goes on.
+  tsi.setSilentFrom(TsiStage::Connect);
+  constexpr uint32_t kUnanswered = 20;
+  for (uint32_t ref = 1; ref <= kUnanswered; ++ref) {
+    TsiSetupRequest request;
+    request.sessionRef = ref;
+    early.sendSetup(request);
+  }
   ASSERT_NO_FATAL_FAILURE(life.round(2400, 300, 100));
+  std::vector<TcResponse> rejects;
+  ASSERT_TRUE(waitUntil([&] { return (rejects = early.responses()).size() >= kUnanswered; }, 30s, 100ms));
+  for (const TcResponse& r : rejects) {
+    EXPECT_FALSE(r.isConfirm());
+    EXPECT_EQ(r.rejectText(), "TSI UDP service did not answer");
+  }
+  tsi.setSilentFrom(TsiStage::None);
+  ASSERT_TRUE(waitUntil([&] { return runCmd({"bbts", "tsi", "status"}).out.find("Sessions: 0\n") != std::string::npos; },
+                        30s, 200ms))
+      << "the unanswered sessions were not forgotten";
+
   const ProcReading after = readProc(daemon.pid());
   std::printf("long life: %d commands from one mailbox; daemon after the warm-up %s, at the end %s\n",
               life.commandCount(), describe(before).c_str(), describe(after).c_str());
   RecordProperty("rss_after_warm_up_kb", static_cast<int>(before.vmRssKb));
   RecordProperty("rss_at_end_kb", static_cast<int>(after.vmRssKb));
+  EXPECT_EQ(routinesInUse(daemon.mailbox()), routinesBefore);
   ASSERT_GT(before.vmRssKb, 0);
   ASSERT_GT(before.fds, 0);
-  EXPECT_LE(after.vmRssKb - before.vmRssKb, kRssToleranceKb);
+  EXPECT_LE(after.ownKb() - before.ownKb(), kRssToleranceKb);
   EXPECT_LE(after.fds - before.fds, kFdTolerance);
 
   // The FRU is followed once its server lets the daemon in.
@@ -133,13 +161,15 @@ TEST(LongLifeTest, NothingAccumulatesAndEveryKindOfWorkStillSucceeds) {
   EXPECT_TRUE(waitForFruStatus(fruStatusText({"unitR"}), &status)) << status;
 
   // A new controller connects and gets a session.
-  TraceControllerHandle tc = peers.startTraceController();
+  TraceControllerConfig tcConfig;
+  tcConfig.mailboxName = "tc-after-a-long-life";
+  TraceControllerHandle tc = peers.startTraceController(tcConfig);
   ASSERT_TRUE(waitUntil([&] { return !tc.connections().empty(); }, kAnswerBound))
       << "a new controller got no connect request";
   tc.sendSetup();
   std::vector<TcResponse> answers;
   ASSERT_TRUE(waitUntil([&] { return !(answers = tc.responses()).empty(); }, kAnswerBound));
-  EXPECT_TRUE(answers[0].isConfirm());
+  EXPECT_TRUE(answers[0].isConfirm()) << answers[0].rejectText();
   tc.sendRelease(1);
   EXPECT_TRUE(waitUntil([&] { return tsi.heldStages() == 0; }, 30s, 100ms));
 

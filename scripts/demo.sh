@@ -193,16 +193,23 @@ while IFS= read -r line; do
   say "-> trace session of $tc set up: handle $handle, PCEP $pcep, MAC $mac"
 done < <(grep -E ': setup confirmed: ' "$sim_log")
 
-# --- the operator's command ------------------------------------------------------
-say "running: zun-cmd bbts fru status"
-cmd_rc=0
-cmd_out=$("$cmd_bin" bbts fru status 2>&1) || cmd_rc=$?
-sed 's/^/[zun-cmd] /' <<<"$cmd_out"
-say "zun-cmd exited with $cmd_rc"
-[ "$cmd_rc" -eq 0 ] || die "zun-cmd bbts fru status failed"
+# --- the operator's commands -----------------------------------------------------
+run_cmd() {  # run_cmd ARG...: runs zun-cmd, shows its output in cmd_out, fails unless it exits 0
+  say "running: zun-cmd $*"
+  local rc=0
+  cmd_out=$("$cmd_bin" "$@" 2>&1) || rc=$?
+  sed 's/^/[zun-cmd] /' <<<"$cmd_out"
+  say "zun-cmd exited with $rc"
+  [ "$rc" -eq 0 ] || die "zun-cmd $* failed"
+}
+
+run_cmd bbts fru status
 grep -qx "$unit" <<<"$(sed -n '/^Active links:/,/^$/p' <<<"$cmd_out")" ||
   die "\"$unit\" is not among the active links"
 say "-> the link to \"$unit\" is active"
+run_cmd bbts tsi status
+[ "$(grep -c ', set up, handle ' <<<"$cmd_out")" -eq 2 ] || die "the daemon does not list both sessions set up"
+say "-> the daemon lists both controllers' sessions set up"
 
 # --- releases ---------------------------------------------------------------------
 say "both controllers release their sessions; the daemon walks every stage back"

@@ -37,7 +37,7 @@ FruRiiServerConfig fruRiiWith(const std::vector<std::string>& ldns) {
   return c;
 }
 
-TEST(PeerRestartTest, FruRiiServerThatComesBackReportsEveryFruAnew) {
+TEST(FruSideRestartTest, FruRiiServerThatComesBackReportsEveryFruAnew) {
   zun::testing::ScopedWorld world;
   PeerControl peers;
   FruRiiServerHandle frurii = peers.startFruRiiServer(fruRiiWith({kLdnA}));
@@ -66,7 +66,7 @@ TEST(PeerRestartTest, FruRiiServerThatComesBackReportsEveryFruAnew) {
   EXPECT_TRUE(daemon.stopCleanly());
 }
 
-TEST(PeerRestartTest, UnitStatusServerThatComesBackIsFollowed) {
+TEST(FruSideRestartTest, UnitStatusServerThatComesBackIsFollowed) {
   zun::testing::ScopedWorld world;
   PeerControl peers;
   FruRiiServerHandle frurii = peers.startFruRiiServer(fruRiiWith({kLdnA}));
@@ -93,7 +93,7 @@ TEST(PeerRestartTest, UnitStatusServerThatComesBackIsFollowed) {
   EXPECT_TRUE(daemon.stopCleanly());
 }
 
-TEST(PeerRestartTest, RemoteNameServiceThatComesBackIsConnectedAndSubscribedAgain) {
+TEST(FruSideRestartTest, RemoteNameServiceThatComesBackIsConnectedAndSubscribedAgain) {
   zun::testing::ScopedWorld world;
   PeerControl peers;
   DiagNsConfig nsConfig;
@@ -144,7 +144,7 @@ int runAndDieAtTheFirstPrint(const std::vector<std::string>& args) {
   }
 }
 
-TEST(PeerRestartTest, ShellThatDiesWhileItsCommandPrintsLeavesTheDaemonServing) {
+TEST(FruSideRestartTest, ShellThatDiesWhileItsCommandPrintsLeavesTheDaemonServing) {
   zun::testing::ScopedWorld world;
   PeerControl peers;
   Daemon daemon;
@@ -159,6 +159,8 @@ TEST(PeerRestartTest, ShellThatDiesWhileItsCommandPrintsLeavesTheDaemonServing) 
     ASSERT_TRUE(runCommandRaw(daemon.mailbox(), {"bbts", "fru", "add", links.back()}).ended);
   }
 
+  const int routines = routinesInUse(daemon.mailbox());
+  ASSERT_GT(routines, 0);
   zun::testing::ChildProcess shell =
       zun::testing::ChildProcess::fork_run([] { return runAndDieAtTheFirstPrint({"bbts", "fru", "status"}); });
   ASSERT_TRUE(shell.wait_for(kAnswerBound));
@@ -169,6 +171,8 @@ TEST(PeerRestartTest, ShellThatDiesWhileItsCommandPrintsLeavesTheDaemonServing) 
   const CmdAnswers answers = runCommandRaw(daemon.mailbox(), {"bbts", "fru", "status"});
   EXPECT_TRUE(answers.ended);
   EXPECT_TRUE(answers.text == fruStatusText(links)) << answers.text.size() << " bytes printed";
+  // The dead shell's prints wait for their answers in one routine, not one a line.
+  EXPECT_LE(routinesInUse(daemon.mailbox()), routines + 1);
   EXPECT_EQ(runCmd({"bbts", "fru", "del", links.front()}).exitCode, 0);
   EXPECT_TRUE(daemon.stopCleanly());
 }
