@@ -67,6 +67,27 @@ bool Daemon::stopCleanly(std::chrono::milliseconds bound) {
   return child_.exited() && child_.exit_code() == 0;
 }
 
+zun::peers::FruRiiServerConfig fruRiiWith(const std::vector<std::string>& ldns) {
+  zun::peers::FruRiiServerConfig c;
+  for (const std::string& ldn : ldns) c.autoCreate.push_back(zun::peers::FruPart{"ZunDiagnostics", ldn});
+  return c;
+}
+
+zun::peers::UsiServerConfig usiReporting(const std::string& ldn, const std::string& prefix) {
+  zun::peers::UsiServerConfig c;
+  c.ldn = ldn;
+  c.reportOnConnect = true;
+  c.report.addressPrefix = prefix;
+  return c;
+}
+
+zun::peers::DiagNsConfig diagNsWithController(const std::string& address) {
+  zun::peers::DiagNsConfig c;
+  c.address = address;
+  c.services.push_back(zun::peers::ServiceEntry{"zun-tracecontroller", "zun-tracecontroller", ""});
+  return c;
+}
+
 std::vector<std::string> nsLookup(const std::string& service) {
   std::vector<std::string> all;
   ns_lookup_entry* first = ns_lookup(service.c_str(), "", ITC_OWN_MBOX, 0xFFFFFFFFu, 10000);

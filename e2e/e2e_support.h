@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "itc.h"
+#include "zun/peers/diag_ns.h"
+#include "zun/peers/frurii_server.h"
 #include "zun/peers/peer.h"
+#include "zun/peers/usi_server.h"
 #include "zun/testing/child_process.h"
 
 namespace zun {
@@ -64,6 +67,15 @@ class Daemon {
   zun::testing::ChildProcess child_;
   itc_mbox_id_t mbox_ = ITC_NO_MBOX;
 };
+
+// A FruRii server that creates a "ZunDiagnostics" FRU of each ldn, and a
+// unit status server for ldn that reports its unit operational at prefix
+// to every client that connects.
+zun::peers::FruRiiServerConfig fruRiiWith(const std::vector<std::string>& ldns);
+zun::peers::UsiServerConfig usiReporting(const std::string& ldn, const std::string& prefix);
+// The "zun-diagns" of the unit at address, which reports the unit's Trace
+// Controller (mailbox address + "/zun-tracecontroller").
+zun::peers::DiagNsConfig diagNsWithController(const std::string& address);
 
 // Huntpaths of the instances the name server lists for service.
 std::vector<std::string> nsLookup(const std::string& service);

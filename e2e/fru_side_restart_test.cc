@@ -23,26 +23,12 @@ using namespace zun::peers;
 constexpr const char* kLdnA = "ManagedElement=1,Equipment=1,FieldReplaceableUnit=RU-A";
 constexpr const char* kLdnB = "ManagedElement=1,Equipment=1,FieldReplaceableUnit=RU-B";
 
-UsiServerConfig usiFor(const std::string& ldn, const std::string& prefix) {
-  UsiServerConfig c;
-  c.ldn = ldn;
-  c.reportOnConnect = true;
-  c.report.addressPrefix = prefix;
-  return c;
-}
-
-FruRiiServerConfig fruRiiWith(const std::vector<std::string>& ldns) {
-  FruRiiServerConfig c;
-  for (const std::string& ldn : ldns) c.autoCreate.push_back(FruPart{"ZunDiagnostics", ldn});
-  return c;
-}
-
 TEST(FruSideRestartTest, FruRiiServerThatComesBackReportsEveryFruAnew) {
   zun::testing::ScopedWorld world;
   PeerControl peers;
   FruRiiServerHandle frurii = peers.startFruRiiServer(fruRiiWith({kLdnA}));
-  UsiServerHandle usiA = peers.startUsiServer(usiFor(kLdnA, "unitA"));
-  UsiServerHandle usiB = peers.startUsiServer(usiFor(kLdnB, "unitB"));
+  UsiServerHandle usiA = peers.startUsiServer(usiReporting(kLdnA, "unitA"));
+  UsiServerHandle usiB = peers.startUsiServer(usiReporting(kLdnB, "unitB"));
   Daemon daemon;
   ASSERT_TRUE(daemon.waitReady());
   std::string status;
@@ -70,7 +56,7 @@ TEST(FruSideRestartTest, UnitStatusServerThatComesBackIsFollowed) {
   zun::testing::ScopedWorld world;
   PeerControl peers;
   FruRiiServerHandle frurii = peers.startFruRiiServer(fruRiiWith({kLdnA}));
-  UsiServerHandle usi = peers.startUsiServer(usiFor(kLdnA, "unitA"));
+  UsiServerHandle usi = peers.startUsiServer(usiReporting(kLdnA, "unitA"));
   Daemon daemon;
   ASSERT_TRUE(daemon.waitReady());
   std::string status;
@@ -78,7 +64,7 @@ TEST(FruSideRestartTest, UnitStatusServerThatComesBackIsFollowed) {
 
   // The unit stays operational; its new server says so once more.
   usi.kill(SIGKILL);
-  UsiServerHandle again = peers.startUsiServer(usiFor(kLdnA, "unitA"));
+  UsiServerHandle again = peers.startUsiServer(usiReporting(kLdnA, "unitA"));
   ASSERT_TRUE(waitUntil([&] { return !again.state().connections.empty(); }, kAnswerBound))
       << "the new unit status server got no connect request";
   EXPECT_EQ(again.state().connections[0].mailbox, daemon.mailbox());
@@ -96,9 +82,7 @@ TEST(FruSideRestartTest, UnitStatusServerThatComesBackIsFollowed) {
 TEST(FruSideRestartTest, RemoteNameServiceThatComesBackIsConnectedAndSubscribedAgain) {
   zun::testing::ScopedWorld world;
   PeerControl peers;
-  DiagNsConfig nsConfig;
-  nsConfig.address = "unitB";
-  nsConfig.services.push_back(ServiceEntry{"zun-tracecontroller", "zun-tracecontroller", ""});
+  DiagNsConfig nsConfig = diagNsWithController("unitB");
   DiagNsHandle diagNs = peers.startDiagNs(nsConfig);
   TraceControllerHandle tc = peers.startRemoteTraceController("unitB");
   Daemon daemon;

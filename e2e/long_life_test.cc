@@ -97,14 +97,8 @@ TEST(LongLifeTest, NothingAccumulatesAndEveryKindOfWorkStillSucceeds) {
   PeerControl peers;
   TsiServiceHandle tsi = peers.startTsiService();
   PeerHandle silent = peers.start<SilentNameService>();
-  FruRiiServerConfig fruConfig;
-  fruConfig.autoCreate.push_back(FruPart{"ZunDiagnostics", kLdn});
-  FruRiiServerHandle frurii = peers.startFruRiiServer(fruConfig);
-  UsiServerConfig usiConfig;
-  usiConfig.ldn = kLdn;
-  usiConfig.reportOnConnect = true;
-  usiConfig.report.addressPrefix = "unitR";
-  UsiServerHandle usi = peers.startUsiServer(usiConfig);
+  FruRiiServerHandle frurii = peers.startFruRiiServer(fruRiiWith({kLdn}));
+  UsiServerHandle usi = peers.startUsiServer(usiReporting(kLdn, "unitR"));
   usi.setConnectReject(true, 7);
   Daemon daemon(daemonEnvForReadings());
   ASSERT_TRUE(daemon.waitReady());

@@ -88,7 +88,17 @@ Bytes serviceAdded(uint32_t subscriptionId, const std::string& huntpath) {
       .cstr(21 + huntpath.size(), "");
 }
 
-class DiagHandlerAppTest : public ::testing::Test {
+// What the application is built on, as start-up builds it.
+struct AppRuntime {
+  FakeItc itc;
+  RecordingNs nsLib;
+  TimerService timers;
+  ItcMainloop mainloop{itc, kDiagHandlerName, timers};
+  RoutineTable table{itc, kSubMessageSignal};
+  NsHandler ns{kOwnMailboxDesignator, itc, nsLib.library()};
+};
+
+class DiagHandlerAppTest : public ::testing::Test, protected AppRuntime {
  protected:
   DiagHandlerAppTest() {
     log::capture::clear();
@@ -172,12 +182,6 @@ class DiagHandlerAppTest : public ::testing::Test {
     return static_cast<size_t>(std::count(words.begin(), words.end(), word));
   }
 
-  FakeItc itc;
-  RecordingNs nsLib;
-  TimerService timers;
-  ItcMainloop mainloop{itc, kDiagHandlerName, timers};
-  RoutineTable table{itc, kSubMessageSignal};
-  NsHandler ns{kOwnMailboxDesignator, itc, nsLib.library()};
   std::unique_ptr<DiagHandlerApp> app;
 };
 
@@ -406,19 +410,18 @@ TEST(DiagHandlerAppConstruction, FailureLeavesNothingOfItsOwnBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeItc itc;
-    RecordingNs nsLib;
-    TimerService timers;
-    ItcMainloop mainloop{itc, kDiagHandlerName, timers};
-    RoutineTable table{itc, kSubMessageSignal};
-    NsHandler ns{kOwnMailboxDesignator, itc, nsLib.library()};
+    AppRuntime runtime;
+    FakeItc& itc = runtime.itc;
+    RecordingNs& nsLib = runtime.nsLib;
+    RoutineTable& table = runtime.table;
+    NsHandler& ns = runtime.ns;
     for (ZunObsRoutineId id : c.taken) table.addRoutine(std::make_unique<Routine>(), id);
     while (table.freeIdCount() > c.freeIds) table.addRoutine(std::make_unique<Routine>());
     std::vector<AbstractRoutine*> before;
     for (size_t id = 0; id < RoutineTable::kMaxRoutines; ++id) before.push_back(table.routine(static_cast<ZunObsRoutineId>(id)));
 
     try {
-      DiagHandlerApp app(table, itc, mainloop, ns, timers);
+      DiagHandlerApp app(table, itc, runtime.mainloop, ns, runtime.timers);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.error);
