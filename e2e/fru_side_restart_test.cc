@@ -82,6 +82,7 @@ TEST(FruSideRestartTest, UnitStatusServerThatComesBackIsFollowed) {
 TEST(FruSideRestartTest, RemoteNameServiceThatComesBackIsConnectedAndSubscribedAgain) {
   zun::testing::ScopedWorld world;
   PeerControl peers;
+  TsiServiceHandle tsi = peers.startTsiService();
   DiagNsConfig nsConfig = diagNsWithController("unitB");
   DiagNsHandle diagNs = peers.startDiagNs(nsConfig);
   TraceControllerHandle tc = peers.startRemoteTraceController("unitB");
@@ -107,6 +108,16 @@ TEST(FruSideRestartTest, RemoteNameServiceThatComesBackIsConnectedAndSubscribedA
   ASSERT_EQ(state.subscriptions.size(), 1u);
   EXPECT_EQ(state.subscriptions[0].service, "zun-tracecontroller");
   EXPECT_EQ(runCmd({"bbts", "fru", "status"}).out, fruStatusText({"unitB"}));
+
+  // The controller that lived on is reported again and connected to again;
+  // it still gets its session.
+  EXPECT_TRUE(waitUntil([&] { return tc.connections().size() == 2; }, kAnswerBound));
+  tc.sendSetup();
+  std::vector<TcResponse> answers;
+  ASSERT_TRUE(waitUntil([&] { return !(answers = tc.responses()).empty(); }, kAnswerBound));
+  EXPECT_TRUE(answers[0].isConfirm()) << answers[0].rejectText();
+  tc.sendRelease(1);
+  EXPECT_TRUE(waitUntil([&] { return tsi.heldStages() == 0; }, 30s, 100ms));
   EXPECT_TRUE(daemon.stopCleanly());
 }
 
