@@ -1,4 +1,4 @@
-// A long life in half a minute: thousands of commands from one shell
+// A long life in under a minute: thousands of commands from one shell
 // mailbox, hundreds of links added and deleted again at a remote name
 // service that takes the connect request and never answers, a FRU whose
 // unit status server rejects the daemon, deleted and created again and
@@ -24,6 +24,7 @@ using namespace zun::peers;
 
 constexpr const char* kLdn = "ManagedElement=1,Equipment=1,FieldReplaceableUnit=RU-R";
 constexpr const char* kSilentUnit = "silent";
+constexpr uint32_t kUnanswered = 20;  // setups per round to a service that does not answer
 
 // A remote "zun-diagns" that takes everything and answers nothing.
 class SilentNameService : public Peer {
@@ -40,8 +41,9 @@ uint32_t receivedCount(PeerHandle& peer) {
 
 class LongLife {
  public:
-  LongLife(Daemon& daemon, PeerHandle& silent, FruRiiServerHandle& frurii, UsiServerHandle& usi)
-      : daemon_(daemon), silent_(silent), frurii_(frurii), usi_(usi) {}
+  LongLife(Daemon& daemon, PeerHandle& silent, FruRiiServerHandle& frurii, UsiServerHandle& usi,
+           TsiServiceHandle& tsi, TraceControllerHandle& controller)
+      : daemon_(daemon), silent_(silent), frurii_(frurii), usi_(usi), tsi_(tsi), controller_(controller) {}
 
   // Commands from this process's one mailbox.
   void commands(int n) {
@@ -76,10 +78,31 @@ class LongLife {
     }
   }
 
+  // Setups to a service that answers no connect request: each is rejected
+  // once its guard fires and forgotten once the wait for the connect answer
+  // ends, while the rest of the work goes on.
   void round(int commands, int links, int frus) {
+    tsi_.setSilentFrom(TsiStage::Connect);
+    const size_t answered = controller_.responses().size();
+    for (uint32_t i = 0; i < kUnanswered; ++i) {
+      TsiSetupRequest request;
+      request.sessionRef = ++sessionRef_;
+      controller_.sendSetup(request);
+    }
     this->commands(commands);
     linkCycles(links);
     fruCycles(frus);
+    std::vector<TcResponse> rejects;
+    ASSERT_TRUE(waitUntil([&] { return (rejects = controller_.responses()).size() >= answered + kUnanswered; }, 30s,
+                          100ms));
+    for (size_t i = answered; i < rejects.size(); ++i) {
+      ASSERT_FALSE(rejects[i].isConfirm());
+      EXPECT_EQ(rejects[i].rejectText(), "TSI UDP service did not answer");
+    }
+    tsi_.setSilentFrom(TsiStage::None);
+    ASSERT_TRUE(waitUntil(
+        [&] { return runCmd({"bbts", "tsi", "status"}).out.find("Sessions: 0\n") != std::string::npos; }, 30s, 200ms))
+        << "the unanswered sessions were not forgotten";
   }
 
   int commandCount() const { return commands_; }
@@ -89,7 +112,10 @@ class LongLife {
   PeerHandle& silent_;
   FruRiiServerHandle& frurii_;
   UsiServerHandle& usi_;
+  TsiServiceHandle& tsi_;
+  TraceControllerHandle& controller_;
   int commands_ = 0;
+  uint32_t sessionRef_ = 0;
 };
 
 TEST(LongLifeTest, NothingAccumulatesAndEveryKindOfWorkStillSucceeds) {
@@ -108,33 +134,13 @@ TEST(LongLifeTest, NothingAccumulatesAndEveryKindOfWorkStillSucceeds) {
   TraceControllerHandle early = peers.startTraceController();
   ASSERT_TRUE(waitUntil([&] { return !early.connections().empty(); }, kAnswerBound));
 
-  // The warm-up takes the daemon's heap to where the same work keeps it.
-  LongLife life(daemon, silent, frurii, usi);
-  ASSERT_NO_FATAL_FAILURE(life.round(300, 50, 20));
+  // The warm-up, the same work as the round that follows, takes the
+  // daemon's heap to where that work keeps it.
+  LongLife life(daemon, silent, frurii, usi, tsi, early);
+  ASSERT_NO_FATAL_FAILURE(life.round(2000, 250, 80));
   const ProcReading before = readProc(daemon.pid());
   const int routinesBefore = routinesInUse(daemon.mailbox());
-
-  // Setups to a service that answers no connect request: each is rejected
-  // once its guard fires and forgotten once the wait for the connect answer
-  // ends, while the rest of the work goes on.
-  tsi.setSilentFrom(TsiStage::Connect);
-  constexpr uint32_t kUnanswered = 20;
-  for (uint32_t ref = 1; ref <= kUnanswered; ++ref) {
-    TsiSetupRequest request;
-    request.sessionRef = ref;
-    early.sendSetup(request);
-  }
-  ASSERT_NO_FATAL_FAILURE(life.round(2400, 300, 100));
-  std::vector<TcResponse> rejects;
-  ASSERT_TRUE(waitUntil([&] { return (rejects = early.responses()).size() >= kUnanswered; }, 30s, 100ms));
-  for (const TcResponse& r : rejects) {
-    EXPECT_FALSE(r.isConfirm());
-    EXPECT_EQ(r.rejectText(), "TSI UDP service did not answer");
-  }
-  tsi.setSilentFrom(TsiStage::None);
-  ASSERT_TRUE(waitUntil([&] { return runCmd({"bbts", "tsi", "status"}).out.find("Sessions: 0\n") != std::string::npos; },
-                        30s, 200ms))
-      << "the unanswered sessions were not forgotten";
+  ASSERT_NO_FATAL_FAILURE(life.round(2000, 250, 80));
 
   const ProcReading after = readProc(daemon.pid());
   std::printf("long life: %d commands from one mailbox; daemon after the warm-up %s, at the end %s\n",
