@@ -76,6 +76,9 @@ zun::peers::UsiServerConfig usiReporting(const std::string& ldn, const std::stri
 // The "zun-diagns" of the unit at address, which reports the unit's Trace
 // Controller (mailbox address + "/zun-tracecontroller").
 zun::peers::DiagNsConfig diagNsWithController(const std::string& address);
+// Does the daemon under test log through LTTng-UST?  Only this tree's own
+// build with that backend is known to (see zun/testing/daemon_command.h).
+bool daemonTraces();
 
 // Huntpaths of the instances the name server lists for service.
 std::vector<std::string> nsLookup(const std::string& service);
@@ -154,6 +157,8 @@ constexpr long kRssToleranceKb = 4 * 1024;
 constexpr long kRssToleranceKb = 2 * 1024;
 #endif
 constexpr int kFdTolerance = 4;
+// Is pid an emulator (qemu-user) running the daemon of another architecture?
+bool runsUnderEmulator(pid_t pid);
 
 // Is sig pending for pid (queued and not yet delivered)? A process killed
 // by a signal keeps it pending until it is reaped.
