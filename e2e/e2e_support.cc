@@ -68,6 +68,27 @@ bool Daemon::stopCleanly(std::chrono::milliseconds bound) {
   return child_.exited() && child_.exit_code() == 0;
 }
 
+zun::peers::FruRiiServerConfig fruRiiWith(const std::vector<std::string>& ldns) {
+  zun::peers::FruRiiServerConfig c;
+  for (const std::string& ldn : ldns) c.autoCreate.push_back(zun::peers::FruPart{"ZunDiagnostics", ldn});
+  return c;
+}
+
+zun::peers::UsiServerConfig usiReporting(const std::string& ldn, const std::string& prefix) {
+  zun::peers::UsiServerConfig c;
+  c.ldn = ldn;
+  c.reportOnConnect = true;
+  c.report.addressPrefix = prefix;
+  return c;
+}
+
+zun::peers::DiagNsConfig diagNsWithController(const std::string& address) {
+  zun::peers::DiagNsConfig c;
+  c.address = address;
+  c.services.push_back(zun::peers::ServiceEntry{"zun-tracecontroller", "zun-tracecontroller", ""});
+  return c;
+}
+
 bool daemonTraces() {
 #ifdef ZUN_E2E_LTTNG
   return !zun::testing::daemonFromEnvironment();
@@ -88,6 +109,30 @@ std::vector<std::string> nsLookup(const std::string& service) {
 }
 
 CmdOutcome runCmd(const std::vector<std::string>& args) { return runProgram(ZUN_CMD_PATH, args); }
+
+bool waitForFruStatus(const std::string& expected, std::string* last, std::chrono::milliseconds bound) {
+  std::string out;
+  const bool seen = waitUntil([&] { return (out = runCmd({"bbts", "fru", "status"}).out) == expected; }, bound, 100ms);
+  if (last != nullptr) *last = out;
+  return seen;
+}
+
+int routinesInUse(itc_mbox_id_t daemon) {
+  const CmdAnswers a = runCommandRaw(daemon, {"bbts", "tsi", "status"});
+  const std::string label = "Routines in use: ";
+  const size_t at = a.text.rfind(label);
+  if (!a.ended || a.returnValue != 0 || at == std::string::npos) return -1;
+  return std::atoi(a.text.c_str() + at + label.size());
+}
+
+std::string fruStatusText(const std::vector<std::string>& active, const std::vector<std::string>& inactive) {
+  if (active.empty() && inactive.empty()) return "No known links\n";
+  std::string out = "Active links:\n";
+  for (const std::string& a : active) out += a + "\n";
+  out += "\nInactive links:\n";
+  for (const std::string& i : inactive) out += i + "\n";
+  return out;
+}
 
 CmdOutcome runProgram(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argv{path};
@@ -188,6 +233,17 @@ ProcReading readProc(pid_t pid) {
     closedir(d);
   }
   return r;
+}
+
+std::vector<std::string> daemonEnvForReadings() {
+#ifdef ZUN_E2E_ASAN
+  // AddressSanitizer holds freed memory back in a quarantine of up to
+  // 256 MiB, which would read as growth; a small one fills in the warm-up.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") + "quarantine_size_mb=4"};
+#else
+  return {};
+#endif
 }
 
 std::string describe(const ProcReading& r) {

@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "itc.h"
+#include "zun/peers/diag_ns.h"
+#include "zun/peers/frurii_server.h"
 #include "zun/peers/peer.h"
+#include "zun/peers/usi_server.h"
 #include "zun/testing/child_process.h"
 
 namespace zun {
@@ -65,12 +68,32 @@ class Daemon {
   itc_mbox_id_t mbox_ = ITC_NO_MBOX;
 };
 
+// A FruRii server that creates a "ZunDiagnostics" FRU of each ldn, and a
+// unit status server for ldn that reports its unit operational at prefix
+// to every client that connects.
+zun::peers::FruRiiServerConfig fruRiiWith(const std::vector<std::string>& ldns);
+zun::peers::UsiServerConfig usiReporting(const std::string& ldn, const std::string& prefix);
+// The "zun-diagns" of the unit at address, which reports the unit's Trace
+// Controller (mailbox address + "/zun-tracecontroller").
+zun::peers::DiagNsConfig diagNsWithController(const std::string& address);
 // Does the daemon under test log through LTTng-UST?  Only this tree's own
 // build with that backend is known to (see zun/testing/daemon_command.h).
 bool daemonTraces();
 
 // Huntpaths of the instances the name server lists for service.
 std::vector<std::string> nsLookup(const std::string& service);
+
+// Runs bbts fru status until its output is expected (true), or until bound
+// has passed; last gets the output seen last.
+bool waitForFruStatus(const std::string& expected, std::string* last = nullptr,
+                      std::chrono::milliseconds bound = kAnswerBound);
+// The fru status output for these active and inactive links.
+std::string fruStatusText(const std::vector<std::string>& active, const std::vector<std::string>& inactive = {});
+// Routines of the daemon's table in use, as bbts tsi status counts them
+// while it runs (its own among them), asked from this thread's mailbox, so
+// that whatever it sent the daemon before counts first; -1 when the
+// command failed.
+int routinesInUse(itc_mbox_id_t daemon);
 
 struct CmdOutcome {
   int exitCode = -1;  // -1: did not exit normally
@@ -111,10 +134,29 @@ struct ProcReading {
   long rssAnonKb = -1;
   long rssShmemKb = -1;
   int fds = -1;
+  // Resident memory without the shared part, where tracing sessions of
+  // other processes map their buffers into every traced process.
+  long ownKb() const { return vmRssKb - rssShmemKb; }
 };
 ProcReading readProc(pid_t pid);
 std::string describe(const ProcReading& r);
 
+// For tests that compare the daemon's memory before and after: the
+// environment to start it with, and the growth that counts as none.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZUN_E2E_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZUN_E2E_ASAN 1
+#endif
+#endif
+std::vector<std::string> daemonEnvForReadings();
+#ifdef ZUN_E2E_ASAN
+constexpr long kRssToleranceKb = 4 * 1024;
+#else
+constexpr long kRssToleranceKb = 2 * 1024;
+#endif
+constexpr int kFdTolerance = 4;
 // Is pid an emulator (qemu-user) running the daemon of another architecture?
 bool runsUnderEmulator(pid_t pid);
 

@@ -1,7 +1,9 @@
 // Garbage: for a few seconds, processes the daemon does not know send it
 // random and cut-short messages of every signal number it handles (and of
-// random ones).  Afterwards it still sets up a session for its controller,
-// still runs a command, and stops cleanly.
+// random ones).  Afterwards, while those processes still live (with
+// whatever the daemon keeps for them), it still sets up a session for its
+// controller, still runs a command, still connects to a new controller, and
+// stops cleanly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,6 +33,10 @@ constexpr int kSenders = 2;
 // Messages between two round trips, so the daemon's queue stays short.
 constexpr int kBurst = 64;
 constexpr uint16_t kSyncRoutine = 999;
+// Between a sender and the test: the sender is through with its garbage; the
+// test has made its checks.
+constexpr uint32_t kSenderDone = 0x7E5A0001;
+constexpr uint32_t kSenderFinish = 0x7E5A0002;
 
 const uint32_t kHandledNumbers[] = {
     0x01900000, 0x01900001, 0x01900002,                           // name server
@@ -157,9 +163,9 @@ void sendBytes(const std::vector<uint8_t>& b, itc_mbox_id_t to) {
   itc_send(&m, to, ITC_OWN_MBOX);
 }
 
-// The body of one sender process.  Exit status: 0, or 2 to 4 when ITC or
-// the daemon failed it.
-int sendGarbage(const std::string& name, uint32_t seed) {
+// The body of one sender process.  Exit status: 0, or 2 to 5 when ITC, the
+// daemon or the test failed it.
+int sendGarbage(const std::string& name, uint32_t seed, itc_mbox_id_t test) {
   if (itc_init(1, 0, nullptr, nullptr, 0) != 0 || itc_create_mailbox(name.c_str(), 0) == ITC_NO_MBOX) return 2;
   const itc_mbox_id_t daemon = itc_locate(kDaemonName);
   if (daemon == ITC_NO_MBOX) return 3;
@@ -169,10 +175,11 @@ int sendGarbage(const std::string& name, uint32_t seed) {
   while (Clock::now() < end) {
     for (int i = 0; i < kBurst; ++i) sendBytes(garbage.next(), daemon);
     sent += kBurst;
-    // A setup cut short always gets its reject: once it is here, the daemon
-    // has taken the whole burst.  Whatever else comes is dropped.
-    Image sync = zun::peers::subMessage(0, kSyncRoutine, 0, 20);
-    sendBytes(sync.bytes(), daemon);
+    // A command the daemon does not run gets its reject from a routine of
+    // its own: once it is here, the daemon has taken the whole burst and
+    // still has room for a routine.  Whatever else comes is dropped.
+    const cmdclient::Bytes sync = cmdclient::encodeRequest({"bbts"}, kSyncRoutine);
+    sendBytes(std::vector<uint8_t>(sync.begin(), sync.end()), daemon);
     const auto bound = Clock::now() + kAnswerBound;
     bool answered = false;
     while (!answered && Clock::now() < bound) {
@@ -180,12 +187,19 @@ int sendGarbage(const std::string& name, uint32_t seed) {
       if (m == nullptr) continue;
       const uint8_t* p = wire::bytes(m);
       answered = itc_sender(m) == daemon && m->msgno == kSubMessageSignal && itc_size(m) >= 12 &&
-                 wire::loadBe16(p + 4) == kSyncRoutine && wire::loadBe16(p + 8) == 2;
+                 wire::loadBe16(p + 4) == kSyncRoutine && wire::loadBe16(p + 8) == kesh::kCmdRej;
       itc_free(&m);
     }
     if (!answered) return 4;
   }
   std::printf("%s: %lu messages sent\n", name.c_str(), sent);
+  // The mailbox stays, with all the daemon keeps for it, until the test has
+  // made its checks.
+  sendBytes(Image(kSenderDone, 4).bytes(), test);
+  const uint32_t finish[] = {1, kSenderFinish};
+  itc_msg* m = itc_receive(finish, static_cast<int32_t>(std::chrono::milliseconds(60s).count()), test);
+  if (m == nullptr) return 5;
+  itc_free(&m);
   itc_exit();
   return 0;
 }
@@ -216,14 +230,32 @@ TEST(GarbageTest, DaemonStillServesAfterRandomAndCutShortMessages) {
   std::printf("garbage: seed %u\n", seed);
   RecordProperty("seed", static_cast<int>(seed & 0x7FFFFFFF));
   std::vector<ChildProcess> senders;
+  const itc_mbox_id_t test = peers.mailbox();
   for (int i = 0; i < kSenders; ++i) {
     const std::string name = "garbage-" + std::to_string(i);
     const uint32_t s = seed + static_cast<uint32_t>(i);
-    senders.push_back(ChildProcess::fork_run([name, s] { return sendGarbage(name, s); }));
+    senders.push_back(ChildProcess::fork_run([name, s, test] { return sendGarbage(name, s, test); }));
   }
-  for (ChildProcess& s : senders) {
-    ASSERT_TRUE(s.wait_for(kGarbageTime + 60s)) << "a sender hung";
-    EXPECT_EQ(s.exit_code(), 0) << "2: no ITC, 3: no daemon, 4: the daemon stopped answering (seed " << seed << ")";
+  std::vector<itc_mbox_id_t> done;
+  const uint32_t doneFilter[] = {1, kSenderDone};
+  const auto doneBound = Clock::now() + kGarbageTime + 60s;
+  while (done.size() < senders.size() && Clock::now() < doneBound) {
+    itc_msg* m = itc_receive(doneFilter, 200, ITC_ANY_SENDER);
+    if (m == nullptr) continue;
+    done.push_back(itc_sender(m));
+    itc_free(&m);
+  }
+  auto finishSenders = [&] {
+    for (itc_mbox_id_t sender : done) sendImage(Image(kSenderFinish, 4), sender);
+    for (ChildProcess& s : senders) {
+      ASSERT_TRUE(s.wait_for(60s)) << "a sender hung";
+      EXPECT_EQ(s.exit_code(), 0) << "2: no ITC, 3: no daemon, 4: the daemon stopped answering, 5: not finished "
+                                  << "(seed " << seed << ")";
+    }
+  };
+  if (done.size() < senders.size()) {
+    finishSenders();
+    FAIL() << "a sender did not get through its garbage (seed " << seed << ")";
   }
 
   ASSERT_TRUE(daemon.running()) << "exit code " << daemon.process().exit_code() << ", signal "
@@ -237,6 +269,7 @@ TEST(GarbageTest, DaemonStillServesAfterRandomAndCutShortMessages) {
   TraceControllerHandle later = peers.startTraceController(laterConfig);
   EXPECT_TRUE(waitUntil([&] { return !later.connections().empty(); }, kAnswerBound))
       << "a controller started after the garbage got no connect request (seed " << seed << ")";
+  finishSenders();
   tc.sendRelease(1);
   tc.sendRelease(2);
   EXPECT_TRUE(daemon.stopCleanly()) << "exit code " << daemon.process().exit_code() << ", signal "

@@ -26,17 +26,9 @@ TEST(RemoteControllerTest, FoundThroughItsFruAndLinkFollowsTheUnit) {
   zun::testing::ScopedWorld world;
   PeerControl peers;
   TsiServiceHandle tsi = peers.startTsiService();
-  FruRiiServerConfig fruConfig;
-  fruConfig.autoCreate.push_back(FruPart{"ZunDiagnostics", kLdn});
-  FruRiiServerHandle frurii = peers.startFruRiiServer(fruConfig);
-  UsiServerConfig usiConfig;
-  usiConfig.ldn = kLdn;
-  usiConfig.reportOnConnect = true;
-  usiConfig.report.addressPrefix = "unitA";
-  UsiServerHandle usi = peers.startUsiServer(usiConfig);
-  DiagNsConfig nsConfig;
-  nsConfig.address = "unitA";
-  nsConfig.services.push_back(ServiceEntry{"zun-tracecontroller", "zun-tracecontroller", ""});
+  FruRiiServerHandle frurii = peers.startFruRiiServer(fruRiiWith({kLdn}));
+  UsiServerHandle usi = peers.startUsiServer(usiReporting(kLdn, "unitA"));
+  DiagNsConfig nsConfig = diagNsWithController("unitA");
   DiagNsHandle diagNs = peers.startDiagNs(nsConfig);
   TraceControllerHandle tc = peers.startRemoteTraceController("unitA");
 

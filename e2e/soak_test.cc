@@ -21,14 +21,6 @@
 #include "zun/peers/peers.h"
 #include "zun/testing/scoped_world.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZUN_E2E_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZUN_E2E_ASAN 1
-#endif
-#endif
-
 namespace zun {
 namespace e2e {
 namespace {
@@ -46,27 +38,12 @@ constexpr size_t kMaxGenerations = 128;
 // Only a hang gets there.
 constexpr std::chrono::seconds kPhaseBound{150};
 
-#ifdef ZUN_E2E_ASAN
-constexpr long kRssToleranceKb = 4 * 1024;
-#else
-constexpr long kRssToleranceKb = 2 * 1024;
+#ifndef ZUN_E2E_ASAN
 // Once the load is over and every session walked back, the daemon gives its
 // grown heap back: resident memory within this of where it started.  (Under
 // AddressSanitizer the heap is the sanitizer's, which keeps what it had.)
 constexpr long kIdleToleranceKb = 1536;
 #endif
-constexpr int kFdTolerance = 4;
-
-std::vector<std::string> daemonEnv() {
-#ifdef ZUN_E2E_ASAN
-  // AddressSanitizer holds freed memory back in a quarantine of up to
-  // 256 MiB, which would read as growth; a small one fills in the warm-up.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  return {std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") + "quarantine_size_mb=4"};
-#else
-  return {};
-#endif
-}
 
 // The controllers of the soak, one generation after another.
 class Controllers {
@@ -165,7 +142,7 @@ TEST(SoakTest, TenThousandSessionsLeaveMemoryDescriptorsAndServiceAsTheyWere) {
   zun::testing::ScopedWorld world;
   zun::peers::PeerControl peers;
   zun::peers::TsiServiceHandle tsi = peers.startTsiService();
-  Daemon daemon(daemonEnv());
+  Daemon daemon(daemonEnvForReadings());
   ASSERT_TRUE(daemon.waitReady());
   [[maybe_unused]] const ProcReading idle = readProc(daemon.pid());
 

@@ -6,9 +6,10 @@
 // Input: records [u8 selector][u8 length][length bytes].  The low four bits
 // of the selector pick the message number written before the bytes (the nine
 // numbers the finder receives, two it only sends, then one the finder does
-// not know), so the message is 4 + length bytes.  Selector 0xFF sends the
-// bytes as they are instead; 0xFE locates the FruRii server again (a fresh
-// client), 0xFD locates fru3's USI server.
+// not know), so the message is 4 + length bytes; the next two pick the
+// sender: fru2's USI server, the FruRii server, fru1's or fru3's USI server.
+// Selector 0xFF sends the bytes as they are instead; 0xFE locates the FruRii
+// server again (a fresh client), 0xFD locates fru3's USI server.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -117,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t msgno = kNumbers[(selector & 0x0F) % (sizeof kNumbers / sizeof kNumbers[0])];
       std::vector<uint8_t> msg = message(msgno, 4);
       msg.insert(msg.end(), bytes.begin(), bytes.end());
-      deliver(itc, finder, msg, (selector & 0x10) ? kFruRii : 0x202);
+      const itc_mbox_id_t senders[] = {0x202, kFruRii, 0x201, 0x203};
+      deliver(itc, finder, msg, senders[(selector >> 4) & 3]);
     }
   }
   return 0;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "DiagHandlerCmdParser.h"
 #include "DiagHandlerConnectionRoutine.h"
@@ -14,6 +15,7 @@
 #include "UsiClient.h"
 #include "zun/async_locate_routine.h"
 #include "zun/cmd_session_factory.h"
+#include "zun/expected_sender.h"
 #include "zun/service_locator.h"
 
 namespace zun {
@@ -48,6 +50,41 @@ LocateCallback traceControllerFound(RoutineTable& table, TsiProxy& tsiProxy, boo
 
 DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcMainloop& mainloop,
                                NsHandler& ns, TimerServiceInterface& timers) {
+  // A failed start-up takes back what it did outside this object: every
+  // routine it added (the slots empty before) and its publication.
+  std::vector<bool> taken(RoutineTable::kMaxRoutines);
+  for (size_t id = 0; id < taken.size(); ++id) taken[id] = table.routine(static_cast<ZunObsRoutineId>(id)) != nullptr;
+  bool published = false;
+  try {
+    build(table, itc, ns, timers, published);
+  } catch (...) {
+    fruFinder_.reset();
+    tsiUdpHandler_.reset();
+    serviceLocator_.reset();
+    for (size_t id = taken.size(); id-- > 0;) {
+      const auto routineId = static_cast<ZunObsRoutineId>(id);
+      if (!taken[id] && table.routine(routineId) != nullptr) table.removeRoutine(routineId);
+    }
+    if (published) ns.unpublish(kDiagHandlerName);
+    throw;
+  }
+  // Installed last: nothing can fail after them, and the loop has no way to
+  // take a handler back.
+  TsiUdpHandler* tsi = tsiUdpHandler_.get();
+  mainloop.setFallbackHandler(
+      [tsi](itc_mbox_id_t sender, itc_msg*& msg, size_t size) { tsi->handleSignal(msg, sender, size); });
+  mainloop.registerHandler(kSubMessageSignal, [&table](itc_mbox_id_t sender, itc_msg*& msg, size_t size) {
+    table.dispatch(sender, msg, size);
+  });
+  FruFinder* finder = fruFinder_.get();
+  for (uint32_t no : FruFinder::getSignals()) {
+    mainloop.registerHandler(
+        no, [finder](itc_mbox_id_t sender, itc_msg*& msg, size_t size) { finder->handle(sender, msg, size); });
+  }
+}
+
+void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandler& ns, TimerServiceInterface& timers,
+                           bool& published) {
   tsiUdpHandler_ = std::make_unique<TsiUdpHandler>(timers);
   tsiUdpHandler_->init(itc, ns);
 
@@ -58,6 +95,7 @@ DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcM
   table.addRoutine(std::move(factory), CmdSessionFactory::kRoutineId);
 
   ns.publish(kDiagHandlerName);
+  published = true;
 
   auto proxy = std::make_unique<TsiProxy>(*tsiUdpHandler_);
   TsiProxy& tsiProxy = *proxy;
@@ -79,22 +117,10 @@ DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcM
   serviceLocator_->locate(kTraceControllerService, localController);
   remote->locate(kTraceControllerService, remoteController);
 
-  TsiUdpHandler* tsi = tsiUdpHandler_.get();
-  mainloop.setFallbackHandler(
-      [tsi](itc_mbox_id_t sender, itc_msg*& msg, size_t size) { tsi->handleSignal(msg, sender, size); });
-  mainloop.registerHandler(kSubMessageSignal, [&table](itc_mbox_id_t sender, itc_msg*& msg, size_t size) {
-    table.dispatch(sender, msg, size);
-  });
-
   auto usi = std::make_unique<UsiClient>(itc, *serviceLocator_);
   // The finder only borrows the locator's link face; the fru command keeps
   // the locator alive until the routine table goes, after this object.
   fruFinder_ = std::make_unique<FruFinder>(itc, *serviceLocator_, *remote, std::move(usi));
-  FruFinder* finder = fruFinder_.get();
-  for (uint32_t no : FruFinder::getSignals()) {
-    mainloop.registerHandler(
-        no, [finder](itc_mbox_id_t sender, itc_msg*& msg, size_t size) { finder->handle(sender, msg, size); });
-  }
 }
 
 DiagHandlerApp::~DiagHandlerApp() {
@@ -108,11 +134,7 @@ void DiagHandlerApp::hookNsHandler(ItcMainloop& mainloop, NsHandler& ns) {
     mainloop.registerHandler(no, [&ns](itc_mbox_id_t sender, itc_msg*& msg, size_t size) {
       // Only the name server speaks these signals; any other process could
       // otherwise cancel our subscriptions or invent service instances.
-      if (sender != NS_SIGNAL_SENDER) {
-        ZUN_ERROR("Dropped name-server signal from unexpected mailbox %u", static_cast<unsigned>(sender));
-        return;
-      }
-      ns.handleSignal(msg, size);
+      if (fromExpected(sender, NS_SIGNAL_SENDER, "Dropped name-server signal")) ns.handleSignal(msg, size);
     });
   }
 }

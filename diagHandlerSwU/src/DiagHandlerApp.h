@@ -36,9 +36,13 @@ class DiagHandlerApp {
  public:
   static constexpr const char* kTraceControllerService = "zun-tracecontroller";
 
-  // Keeps none of the references; everything given must outlive this object.
-  // Exceptions of the components pass through, after everything built so far
-  // has been destroyed.
+  // Hands the references to the components it creates; the main-loop
+  // handlers it installs hold the routine table, the TSI UDP handler and the
+  // FRU finder, and the loop cannot take them back: everything given must
+  // outlive this object, and the loop must not run again once it is gone.
+  // Exceptions of the components pass through, after everything built so
+  // far has been destroyed and the routines it added and its publication
+  // have been taken back.
   DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcMainloop& mainloop, NsHandler& ns,
                  TimerServiceInterface& timers);
   DiagHandlerApp(const DiagHandlerApp&) = delete;
@@ -50,6 +54,11 @@ class DiagHandlerApp {
   void hookNsHandler(ItcMainloop& mainloop, NsHandler& ns);
 
  private:
+  // Everything but the main-loop handlers; published tells whether the
+  // handler's own name went out.
+  void build(RoutineTable& table, qel::ITCInterface& itc, NsHandler& ns, TimerServiceInterface& timers,
+             bool& published);
+
   std::unique_ptr<NsServiceLocator> serviceLocator_;
   std::unique_ptr<TsiUdpHandler> tsiUdpHandler_;
   std::unique_ptr<FruFinder> fruFinder_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,8 +59,9 @@ struct RecordingNs {
     return lib;
   }
 
+  // Of the newest subscription to service.
   uint64_t clientRef(const std::string& service) const {
-    for (size_t i = 0; i < subscribed.size(); ++i) {
+    for (size_t i = subscribed.size(); i-- > 0;) {
       if (subscribed[i] == service) return clientRefs[i];
     }
     ADD_FAILURE() << "no subscription of " << service;
@@ -86,7 +88,17 @@ Bytes serviceAdded(uint32_t subscriptionId, const std::string& huntpath) {
       .cstr(21 + huntpath.size(), "");
 }
 
-class DiagHandlerAppTest : public ::testing::Test {
+// What the application is built on, as start-up builds it.
+struct AppRuntime {
+  FakeItc itc;
+  RecordingNs nsLib;
+  TimerService timers;
+  ItcMainloop mainloop{itc, kDiagHandlerName, timers};
+  RoutineTable table{itc, kSubMessageSignal};
+  NsHandler ns{kOwnMailboxDesignator, itc, nsLib.library()};
+};
+
+class DiagHandlerAppTest : public ::testing::Test, protected AppRuntime {
  protected:
   DiagHandlerAppTest() {
     log::capture::clear();
@@ -160,12 +172,16 @@ class DiagHandlerAppTest : public ::testing::Test {
 
   TsiProxy& tsiProxy() { return dynamic_cast<TsiProxy&>(*table.routine(0)); }
 
-  FakeItc itc;
-  RecordingNs nsLib;
-  TimerService timers;
-  ItcMainloop mainloop{itc, kDiagHandlerName, timers};
-  RoutineTable table{itc, kSubMessageSignal};
-  NsHandler ns{kOwnMailboxDesignator, itc, nsLib.library()};
+  size_t routines() const {
+    size_t n = 0;
+    for (size_t id = 0; id < RoutineTable::kMaxRoutines; ++id) n += table.routine(static_cast<ZunObsRoutineId>(id)) ? 1 : 0;
+    return n;
+  }
+
+  size_t count(const Words& words, const std::string& word) const {
+    return static_cast<size_t>(std::count(words.begin(), words.end(), word));
+  }
+
   std::unique_ptr<DiagHandlerApp> app;
 };
 
@@ -292,6 +308,45 @@ TEST_F(DiagHandlerAppTest, EachLocatorReportGetsItsOwnConnectionWithItsRemoteFla
   EXPECT_NE(table.routine(ids[1]), nullptr);
 }
 
+TEST_F(DiagHandlerAppTest, LinksToARemoteNameServiceThatNeverAnswersLeaveNothingBehind) {
+  const size_t baseline = routines();
+  // More cycles than the table has room for routines.
+  for (int i = 0; i < 1300; ++i) {
+    ASSERT_EQ(command({"bbts", "fru", "add", "u1"}), Words{"rv=0"}) << "cycle " << i;
+    answerLocate("u1/zun-diagns", kRemoteNs);  // connected to, never answers
+    ASSERT_EQ(command({"bbts", "fru", "del", "u1"}), Words{"rv=0"}) << "cycle " << i;
+  }
+  EXPECT_EQ(routines(), baseline);
+
+  // A new Trace Controller still gets its connection.
+  nameServerReports("zun-tracecontroller", 7, "tc_local");
+  answerLocate("tc_local", kController);
+  EXPECT_EQ(connections(kController).size(), 1u);
+}
+
+TEST_F(DiagHandlerAppTest, FruWhoseUnitStatusServerRejectedIsFollowedWhenCreatedAgain) {
+  constexpr itc_mbox_id_t kFruRii = 0x7100, kUsi = 0x7200;
+  const Bytes create = Bytes(180).host32(0, 0x01743104).be32(8, 42).cstr(12, "ZunDiagnostics").cstr(44, "fru1");
+  nameServerReports("ORN_IW_FRURII", 5, "frurii");
+  answerLocate("frurii", kFruRii);
+  deliver(Bytes(16).host32(0, 0x01743101).be32(8, 42), kFruRii);
+  deliver(create, kFruRii);
+  nameServerReports("ORN_IW_USI:fru1", 6, "usi1");
+  answerLocate("usi1", kUsi);
+  ASSERT_NE(lastSent(kUsi, 0), nullptr);
+  deliver(Bytes(16).host32(0, 0x01742B02).host32(4, itc.sent.back().host32(4)).host32(12, 3), kUsi);  // reject
+  deliver(Bytes(16).host32(0, 0x01743106).be32(8, 42).be32(12, 0), kFruRii);                          // delete
+
+  itc.clearSent();
+  deliver(create, kFruRii);
+  EXPECT_EQ(count(nsLib.subscribed, "ORN_IW_USI:fru1"), 2u);
+  nameServerReports("ORN_IW_USI:fru1", 8, "usi1");
+  answerLocate("usi1", kUsi);
+  ASSERT_FALSE(itc.sent.empty());
+  EXPECT_EQ(itc.sent.back().msgno(), 0x01742B00u);
+  EXPECT_EQ(itc.sent.back().to, kUsi);
+}
+
 // A controller that dies and is published again under its name, with a new
 // mailbox: the old connection ends with its mailbox, the new instance gets a
 // connection of its own.
@@ -342,31 +397,52 @@ TEST_F(DiagHandlerAppTest, CommandTreeIsBbtsWithFruAndTsi) {
 }
 
 TEST(DiagHandlerAppConstruction, FailureLeavesNothingOfItsOwnBehind) {
-  FakeItc itc;
-  RecordingNs nsLib;
-  TimerService timers;
-  ItcMainloop mainloop{itc, kDiagHandlerName, timers};
-  RoutineTable table{itc, kSubMessageSignal};
-  NsHandler ns{kOwnMailboxDesignator, itc, nsLib.library()};
-  table.addRoutine(std::make_unique<Routine>(), TsiProxy::kRoutineId);
-  try {
-    DiagHandlerApp app(table, itc, mainloop, ns, timers);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Routine ID is already allocated");
-  }
-  EXPECT_EQ(nsLib.subscribed, Words{"TSI_UDP_SERVICE_NAME"});
-  EXPECT_EQ(nsLib.published, Words{"zun-diaghandler"});
+  struct Case {
+    const char* name;
+    std::vector<ZunObsRoutineId> taken;  // fixed ids in use before
+    size_t freeIds;                      // left in the free-id queue, with id 1
+    const char* error;
+    bool published;
+  } cases[] = {
+      {"command factory's id taken", {CmdSessionFactory::kRoutineId}, 1199, "Routine ID is already allocated", false},
+      {"TSI proxy's id taken", {TsiProxy::kRoutineId}, 1199, "Routine ID is already allocated", true},
+      {"no room for the local async-locate routine", {}, 3, "No more room in routine table", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppRuntime runtime;
+    FakeItc& itc = runtime.itc;
+    RecordingNs& nsLib = runtime.nsLib;
+    RoutineTable& table = runtime.table;
+    NsHandler& ns = runtime.ns;
+    for (ZunObsRoutineId id : c.taken) table.addRoutine(std::make_unique<Routine>(), id);
+    while (table.freeIdCount() > c.freeIds) table.addRoutine(std::make_unique<Routine>());
+    std::vector<AbstractRoutine*> before;
+    for (size_t id = 0; id < RoutineTable::kMaxRoutines; ++id) before.push_back(table.routine(static_cast<ZunObsRoutineId>(id)));
 
-  // The TSI UDP handler built first is gone: the service it asked for no
-  // longer reaches it.
-  for (const Bytes& b : {subscribeRsp(3, nsLib.clientRef("TSI_UDP_SERVICE_NAME")), serviceAdded(3, "tsi")}) {
-    itc_msg* msg = itc.makeMessage(b, ITC_NO_MBOX);
-    ns.handleSignal(msg, b.size());
-    itc.free(&msg);
+    try {
+      DiagHandlerApp app(table, itc, runtime.mainloop, ns, runtime.timers);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    // The table holds what it held, the name is no longer published.
+    for (size_t id = 0; id < RoutineTable::kMaxRoutines; ++id) {
+      ASSERT_EQ(table.routine(static_cast<ZunObsRoutineId>(id)), before[id]) << "routine " << id;
+    }
+    EXPECT_TRUE(ns.publishedNames().empty());
+    EXPECT_EQ(nsLib.unpublished, c.published ? Words{"zun-diaghandler"} : Words{});
+
+    // The TSI UDP handler built first is gone: the service it asked for no
+    // longer reaches it.
+    for (const Bytes& b : {subscribeRsp(3, nsLib.clientRef("TSI_UDP_SERVICE_NAME")), serviceAdded(3, "tsi")}) {
+      itc_msg* msg = itc.makeMessage(b, ITC_NO_MBOX);
+      ns.handleSignal(msg, b.size());
+      itc.free(&msg);
+    }
+    EXPECT_TRUE(itc.locates.empty());
+    EXPECT_EQ(itc.liveMessages(), 0u);
   }
-  EXPECT_TRUE(itc.locates.empty());
-  EXPECT_EQ(itc.liveMessages(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zun/expected_sender.h"
 #include "zun/log.h"
 #include "zun/routine_table.h"
 #include "zun/submessage.h"
@@ -53,11 +54,7 @@ void DiagHandlerConnectionRoutine::itc_message(itc_msg*& msg, size_t size) {
   // Only the controller (or ITC on its behalf: the monitor message comes
   // with the dead mailbox as sender) may confirm or end this connection.
   const itc_mbox_id_t sender = RoutineTable::s_itcsys->sender(msg);
-  if (sender != controller_) {
-    ZUN_ERROR("DiagHandlerConnectRoutineMessage %u from unexpected mailbox %u (controller %u)",
-              static_cast<unsigned>(no), u(sender), u(controller_));
-    return;
-  }
+  if (!fromExpected(sender, controller_, "DiagHandlerConnectRoutineMessage %u", u(no))) return;
   switch (no) {
     case kConnectConfirm:
       handleConfirm(msg, size);

@@ -152,7 +152,7 @@ TEST_F(ConnectionRoutineTest, OnlyTheControllerMayConfirmOrEndTheConnection) {
   EXPECT_TRUE(alive());
   EXPECT_EQ(log::capture::messages(Level::ERROR).size(), 3u);
   EXPECT_TRUE(log::capture::contains(
-      Level::ERROR, "DiagHandlerConnectRoutineMessage 2 from unexpected mailbox 24577 (controller 24576)"));
+      Level::ERROR, "DiagHandlerConnectRoutineMessage 2 from unexpected mailbox 24577"));
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ using testing::SentMessage;
 
 constexpr itc_mbox_id_t kFruRii = 0x100;
 constexpr itc_mbox_id_t kUsi = 0x200;
+constexpr uint32_t kFruRiiConnection = 42;
+constexpr uint32_t kUsiConnection = 7;
 constexpr uint32_t kFruRiiConnReq = 0x01743100;
 constexpr uint32_t kAnnounce = 0x01743103;
 constexpr uint32_t kUsiConnReq = 0x01742B00;
@@ -77,22 +79,38 @@ class FruFinderTest : public ::testing::Test {
   // FruRii located at mbox and connected.
   void connectFruRii(itc_mbox_id_t mbox) {
     locator.found("ORN_IW_FRURII", mbox);
-    feed(Bytes(16).host32(0, 0x01743101).be32(8, 42), mbox);
+    feed(Bytes(16).host32(0, 0x01743101).be32(8, kFruRiiConnection), mbox);
+  }
+
+  static Bytes createRreq(const std::string& ldn, uint32_t procedureRef = 1, uint32_t connection = kFruRiiConnection) {
+    return Bytes(180)
+        .host32(0, 0x01743104)
+        .be32(4, procedureRef)
+        .be32(8, connection)
+        .cstr(12, "ZunDiagnostics")
+        .cstr(44, ldn);
+  }
+  static Bytes deleteRfwd(uint32_t representation, uint32_t connection = kFruRiiConnection) {
+    return Bytes(16).host32(0, 0x01743106).be32(8, connection).be32(12, representation);
   }
 
   // A FRU created and its USI server located; returns the connect request's procedureRef.
-  uint32_t createFru(const std::string& ldn, uint32_t rreqProcedureRef = 1) {
-    feed(Bytes(180).host32(0, 0x01743104).be32(4, rreqProcedureRef).cstr(12, "ZunDiagnostics").cstr(44, ldn), kFruRii);
+  uint32_t createFru(const std::string& ldn, uint32_t rreqProcedureRef = 1, itc_mbox_id_t fruRii = kFruRii) {
+    feed(createRreq(ldn, rreqProcedureRef), fruRii);
     locator.found("ORN_IW_USI:" + ldn, kUsi);
     const SentMessage& req = itc.sent.back();
     EXPECT_EQ(req.msgno(), kUsiConnReq);
     return req.host32(4);
+  }
+  void confirmUsi(uint32_t procedureRef) {
+    feed(Bytes(12).host32(0, 0x01742B01).host32(4, procedureRef).host32(8, kUsiConnection), kUsi);
   }
 
   void unitInfo(uint32_t procedureRef, bool operational, const std::string& prefix) {
     feed(Bytes(84)
              .host32(0, 0x01742B03)
              .host32(4, procedureRef)
+             .host32(8, kUsiConnection)
              .host32(16, operational ? 1 : 0)
              .cstr(84, prefix),
          kUsi);
@@ -139,7 +157,7 @@ TEST_F(FruFinderTest, CreatedFruGetsAUsiSubscription) {
 TEST_F(FruFinderTest, LinkFollowsTheUnitStatus) {
   connectFruRii(kFruRii);
   const uint32_t proc = createFru("fru1");
-  feed(Bytes(12).host32(0, 0x01742B01).host32(4, proc).host32(8, 7), kUsi);
+  confirmUsi(proc);
 
   struct Step {
     bool operational;
@@ -173,11 +191,11 @@ TEST_F(FruFinderTest, LinkFollowsTheUnitStatus) {
 TEST_F(FruFinderTest, DeletionRemovesTheLinkAndEndsTheUsiSubscription) {
   connectFruRii(kFruRii);
   const uint32_t proc = createFru("fru1");
-  feed(Bytes(12).host32(0, 0x01742B01).host32(4, proc).host32(8, 7), kUsi);
+  confirmUsi(proc);
   unitInfo(proc, true, "p1");
   links.calls.clear();
 
-  feed(Bytes(16).host32(0, 0x01743106).be32(12, 0), kFruRii);  // representation 0
+  feed(deleteRfwd(0), kFruRii);
   EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Fru deleted with ldn: fru1"));
   EXPECT_EQ(links.calls, std::vector<std::string>{"remove p1"});
   const std::vector<SentMessage> closes = sentOf(kUsiCloseReq);
@@ -193,8 +211,8 @@ TEST_F(FruFinderTest, DeletionRemovesTheLinkAndEndsTheUsiSubscription) {
 
 TEST_F(FruFinderTest, DeletionBeforeOperationalRemovesNoLink) {
   connectFruRii(kFruRii);
-  feed(Bytes(180).host32(0, 0x01743104).cstr(12, "ZunDiagnostics").cstr(44, "fru1"), kFruRii);
-  feed(Bytes(16).host32(0, 0x01743106).be32(12, 0), kFruRii);
+  feed(createRreq("fru1"), kFruRii);
+  feed(deleteRfwd(0), kFruRii);
   EXPECT_TRUE(links.calls.empty());
   // Still locating: the USI subscription ends with its locate.
   EXPECT_EQ(locator.cancelled, std::vector<std::string>{"ORN_IW_USI:fru1"});
@@ -217,18 +235,18 @@ TEST_F(FruFinderTest, SecondFruRiiLocationMakesAFreshClient) {
 
   // The fresh client knows nothing of the old representations.
   log::capture::clear();
-  feed(Bytes(16).host32(0, 0x01743106).be32(12, 0), kFruRii + 1);
+  feed(deleteRfwd(0), kFruRii + 1);
   EXPECT_TRUE(log::capture::contains(Level::ERROR, "Received unexpected Fru delete rfwd with representationIdentifier 0"));
 }
 
 TEST_F(FruFinderTest, FruReportedAgainKeepsItsUsiSubscription) {
   connectFruRii(kFruRii);
   const uint32_t proc = createFru("fru1");
-  feed(Bytes(12).host32(0, 0x01742B01).host32(4, proc).host32(8, 7), kUsi);
+  confirmUsi(proc);
   itc.clearSent();
 
   connectFruRii(kFruRii + 1);  // the new client hears of fru1 again
-  feed(Bytes(180).host32(0, 0x01743104).be32(4, 5).cstr(12, "ZunDiagnostics").cstr(44, "fru1"), kFruRii);
+  feed(createRreq("fru1", 5), kFruRii + 1);
   EXPECT_TRUE(sentOf(kUsiConnReq).empty());
   EXPECT_TRUE(sentOf(kUsiCloseReq).empty());
   EXPECT_EQ(locator.located, (std::vector<std::string>{"ORN_IW_FRURII", "ORN_IW_USI:fru1"}));
@@ -241,14 +259,55 @@ TEST_F(FruFinderTest, FruReportedAgainKeepsItsUsiSubscription) {
 TEST_F(FruFinderTest, FruDeletedAndCreatedAgainIsLocatedAfresh) {
   connectFruRii(kFruRii);
   const uint32_t proc = createFru("fru1");
-  feed(Bytes(12).host32(0, 0x01742B01).host32(4, proc).host32(8, 7), kUsi);
-  feed(Bytes(16).host32(0, 0x01743106).be32(12, 0), kFruRii);
+  confirmUsi(proc);
+  feed(deleteRfwd(0), kFruRii);
   EXPECT_EQ(locator.cancelled, std::vector<std::string>{"ORN_IW_USI:fru1"}) << "the connected one too";
 
   const uint32_t again = createFru("fru1", 2);
   EXPECT_NE(again, proc);
+  confirmUsi(again);
   unitInfo(again, true, "unitA");
   EXPECT_EQ(links.calls, std::vector<std::string>{"add unitA"});
+}
+
+TEST_F(FruFinderTest, FrusComeAndGoOnlyThroughTheServerAndConnectionOfTheClient) {
+  connectFruRii(kFruRii);
+  confirmUsi(createFru("fru1"));
+  unitInfo(0, true, "p1");
+  connectFruRii(kFruRii + 1);
+  const uint32_t proc = createFru("fru2", 3, kFruRii + 1);  // representation 0 of the new client
+  confirmUsi(proc);
+  unitInfo(proc, true, "p2");
+  links.calls.clear();
+  const size_t located = locator.located.size();
+  itc.clearSent();
+  log::capture::clear();
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    itc_mbox_id_t from;
+    const char* error;
+  } cases[] = {
+      {"old server deletes", deleteRfwd(0), kFruRii, "FruRii signal 24391942 from unexpected mailbox 256"},
+      {"stranger deletes", deleteRfwd(0), 0x999, "FruRii signal 24391942 from unexpected mailbox 2457"},
+      {"stranger creates", createRreq("fru3"), 0x999, "FruRii signal 24391940 from unexpected mailbox 2457"},
+      {"server deletes on another connection", deleteRfwd(0, 41), kFruRii + 1,
+       "Dropped ORN_IW_FRURII_DELETE_FRU_PART_REPRESENTATION_RFWD of connectionRef 41: ours is 42"},
+      {"server creates on another connection", createRreq("fru3", 4, 0), kFruRii + 1,
+       "Dropped ORN_IW_FRURII_CREATE_FRU_PART_REPRESENTATION_RREQ of connectionRef 0: ours is 42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed(c.bytes, c.from);
+    EXPECT_TRUE(log::capture::contains(Level::ERROR, c.error));
+  }
+  EXPECT_TRUE(links.calls.empty());
+  EXPECT_TRUE(itc.sent.empty());
+  EXPECT_EQ(locator.located.size(), located);
+
+  feed(deleteRfwd(0), kFruRii + 1);
+  EXPECT_EQ(links.calls, std::vector<std::string>{"remove p2"});
 }
 
 TEST_F(FruFinderTest, SignalsWithoutAReceiver) {

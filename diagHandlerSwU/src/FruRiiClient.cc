@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zun/expected_sender.h"
 #include "zun/log.h"
 #include "zun/wire.h"
 
@@ -36,7 +37,25 @@ void FruRiiClient::subscribe(const std::string& partType, Callback created, Call
   if (connected_) announce(partType);
 }
 
-void FruRiiClient::handle(itc_msg* msg, size_t size) { proxy_.receive(msg, size); }
+void FruRiiClient::handle(itc_msg* msg, size_t size) {
+  // Only the server this client connected to may create or delete FRUs: a
+  // late signal of a server located before must not reach this client's
+  // representations.
+  if (size >= sizeof(uint32_t) &&
+      !fromExpected(proxy_.sender(msg), proxy_.serverMbox(), "FruRii signal %u",
+                    static_cast<unsigned>(wire::loadHost32(wire::bytes(msg))))) {
+    return;
+  }
+  proxy_.receive(msg, size);
+}
+
+template <class T>
+bool FruRiiClient::ofOurConnection(const T* msg) const {
+  if (connected_ && fr::connectionRef(msg) == connectionRef_) return true;
+  ZUN_ERROR("Dropped %s of connectionRef %u: ours is %u%s", T::kName, fr::connectionRef(msg), connectionRef_,
+            connected_ ? "" : ", not confirmed yet");
+  return false;
+}
 
 void FruRiiClient::announce(const std::string& partType) {
   fr::AnnounceFruPartCapabilityFwd* fwd = proxy_.alloc<fr::AnnounceFruPartCapabilityFwd>();
@@ -59,6 +78,7 @@ void FruRiiClient::handleConnectRej(fr::ConnEstablishRej* msg, size_t /*size*/) 
 }
 
 void FruRiiClient::handleCreateRreq(fr::CreateFruPartRepresentationRreq* msg, size_t /*size*/) {
+  if (!ofOurConnection(msg)) return;
   // Both texts lie inside the checked fixed size; a missing NUL ends them at
   // the field's end.
   const uint8_t* p = zuntrace::msgBytes(msg);
@@ -85,6 +105,7 @@ void FruRiiClient::handleCreateRreq(fr::CreateFruPartRepresentationRreq* msg, si
 }
 
 void FruRiiClient::handleDeleteRfwd(fr::DeleteFruPartRepresentationRfwd* msg, size_t /*size*/) {
+  if (!ofOurConnection(msg)) return;
   const uint32_t id = zuntrace::get32(msg, offsetof(fr::DeleteFruPartRepresentationRfwd, representationIdentifier));
   for (auto& entry : subscriptions_) {
     auto rep = entry.second.representations.find(id);

@@ -3,6 +3,8 @@
 // Connects as soon as it is created, announces the part types it is asked
 // to subscribe to (once connected), confirms every representation request of
 // a subscribed part type and reports creations and deletions by ldn.
+// Signals count only from the server's mailbox, and requests and forwards
+// only on the connection that the server confirmed.
 #ifndef ZUN_FRURII_CLIENT_H
 #define ZUN_FRURII_CLIENT_H
 
@@ -32,6 +34,8 @@ class FruRiiClient : public AbstractFruRiiClient {
   // A received FruRii signal of size bytes; the message stays the caller's.
   void handle(itc_msg* msg, size_t size);
 
+  itc_mbox_id_t serverMbox() const { return proxy_.serverMbox(); }
+
   bool connected() const { return connected_; }
 
  private:
@@ -42,6 +46,9 @@ class FruRiiClient : public AbstractFruRiiClient {
   };
 
   void announce(const std::string& partType);
+  // Logs and refuses a request or forward of another connection.
+  template <class T>
+  bool ofOurConnection(const T* msg) const;
   void handleConnectCfm(zuntrace::frurii::ConnEstablishCfm* msg, size_t size);
   void handleConnectRej(zuntrace::frurii::ConnEstablishRej* msg, size_t size);
   void handleCreateRreq(zuntrace::frurii::CreateFruPartRepresentationRreq* msg, size_t size);

@@ -108,7 +108,7 @@ TEST_F(FruRiiClientTest, SecondSubscriptionOfAPartTypeIsRefused) {
   subscribe("ZunDiagnostics");
   client.subscribe("ZunDiagnostics", [this](const std::string&) { events.push_back("second"); }, nullptr);
   EXPECT_TRUE(log::capture::contains(Level::ERROR, "Already subscribing for partType ZunDiagnostics"));
-  feed(connectCfm(1));
+  feed(connectCfm(42));
   EXPECT_EQ(sentOf(kAnnounce).size(), 1u);
   feed(createRreq(5, "ZunDiagnostics", "fru1"));
   EXPECT_EQ(events, std::vector<std::string>{"created ZunDiagnostics fru1 after 3"});
@@ -155,7 +155,7 @@ TEST_F(FruRiiClientTest, CreationForAnUnknownPartTypeIsNotAnswered) {
   itc.clearSent();
   feed(createRreq(7, "Other", "fru9"));
   // A part type without NUL ends at its field: 32 characters, matching nothing.
-  feed(Bytes(180).host32(0, 0x01743104).text(12, std::string(32, 'Z')).cstr(44, "fru8"));
+  feed(Bytes(180).host32(0, 0x01743104).be32(8, 42).text(12, std::string(32, 'Z')).cstr(44, "fru8"));
   EXPECT_TRUE(itc.sent.empty());
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(log::capture::messages(Level::ERROR),
@@ -169,8 +169,9 @@ TEST_F(FruRiiClientTest, CreationForAnUnknownPartTypeIsNotAnswered) {
 
 TEST_F(FruRiiClientTest, LdnWithoutNulEndsAtItsField) {
   subscribe("ZunDiagnostics");
-  feed(Bytes(180).host32(0, 0x01743104).cstr(12, "ZunDiagnostics").text(44, std::string(128, 'L')).be32(172, 1));
-  EXPECT_EQ(events, std::vector<std::string>{"created ZunDiagnostics " + std::string(128, 'L') + " after 2"});
+  feed(connectCfm(42));
+  feed(Bytes(180).host32(0, 0x01743104).be32(8, 42).cstr(12, "ZunDiagnostics").text(44, std::string(128, 'L')));
+  EXPECT_EQ(events, std::vector<std::string>{"created ZunDiagnostics " + std::string(128, 'L') + " after 3"});
 }
 
 TEST_F(FruRiiClientTest, DeletionReportsTheStoredLdnOnce) {

@@ -9,20 +9,18 @@ RemoteServiceLocator::RemoteServiceLocator(RoutineTable& table, qel::ITCInterfac
   auto monitor = std::make_unique<MonitorRoutine>(itc_);
   asyncLocate_ = locate.get();
   monitor_ = monitor.get();
-  table_.addRoutine(std::move(locate));
-  table_.addRoutine(std::move(monitor));
+  asyncLocateId_ = table_.addRoutine(std::move(locate));
+  monitorId_ = table_.addRoutine(std::move(monitor));
 }
 
 RemoteServiceLocator::~RemoteServiceLocator() {
   // The clients still use both routines while they go.
-  for (auto& entry : links_) {
-    entry.second.locator.reset();
-    entry.second.client.reset();
-  }
+  for (auto& entry : links_) endLink(entry.second);
   links_.clear();
-  // Deferred: this may run inside a dispatch.
-  asyncLocate_->removeSelf();
-  monitor_->removeSelf();
+  // At once: the locator goes with the command tree (the table's teardown,
+  // or a start-up taken back), never inside a dispatch of these two.
+  if (table_.routine(monitorId_) == monitor_) table_.removeRoutine(monitorId_);
+  if (table_.routine(asyncLocateId_) == asyncLocate_) table_.removeRoutine(asyncLocateId_);
 }
 
 void RemoteServiceLocator::locate(const std::string& service, LocateCallback callback) {
@@ -52,8 +50,7 @@ bool RemoteServiceLocator::addLink(const std::string& address) {
 bool RemoteServiceLocator::removeLink(const std::string& address) {
   auto it = links_.find(address);
   if (it == links_.end()) return false;
-  it->second.locator.reset();
-  it->second.client.reset();
+  endLink(it->second);
   links_.erase(it);
   return true;
 }
@@ -61,8 +58,7 @@ bool RemoteServiceLocator::removeLink(const std::string& address) {
 bool RemoteServiceLocator::deactivateLink(const std::string& address) {
   auto it = links_.find(address);
   if (it == links_.end()) return false;
-  it->second.locator.reset();
-  it->second.client.reset();
+  endLink(it->second);
   it->second.active = false;
   return true;
 }
@@ -86,6 +82,13 @@ std::vector<std::string> RemoteServiceLocator::inactiveLinks() const {
 ServiceDiscoveryClient* RemoteServiceLocator::client(const std::string& address) const {
   auto it = links_.find(address);
   return it == links_.end() ? nullptr : it->second.client.get();
+}
+
+void RemoteServiceLocator::endLink(Link& link) {
+  // Sent here, not by the client's destructor, which must not fail.
+  if (link.client) link.client->unsubscribeAll();
+  link.locator.reset();
+  link.client.reset();
 }
 
 void RemoteServiceLocator::createLink(const std::string& address) {

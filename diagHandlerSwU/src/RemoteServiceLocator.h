@@ -29,7 +29,7 @@ class RemoteServiceLocator : public ServiceLocator, public LinkHandler {
   RemoteServiceLocator(RoutineTable& table, qel::ITCInterface& itc);
   RemoteServiceLocator(const RemoteServiceLocator&) = delete;
   RemoteServiceLocator& operator=(const RemoteServiceLocator&) = delete;
-  // Ends every link, then lets the table remove the two routines.
+  // Ends every link, then removes the two routines from the table.
   ~RemoteServiceLocator() override;
 
   // ServiceLocator.  The first callback stored for a name stays; every call
@@ -57,11 +57,15 @@ class RemoteServiceLocator : public ServiceLocator, public LinkHandler {
   };
 
   void createLink(const std::string& address);
+  // Unsubscribes at the remote unit, then destroys locator and client.
+  static void endLink(Link& link);
 
   RoutineTable& table_;
   qel::ITCInterface& itc_;
   AsyncLocateRoutine* asyncLocate_;  // owned by the table
   MonitorRoutine* monitor_;          // owned by the table
+  ZunObsRoutineId asyncLocateId_ = 0;
+  ZunObsRoutineId monitorId_ = 0;
   std::map<std::string, LocateCallback> requests_;
   std::map<std::string, Link> links_;
 };

@@ -219,10 +219,10 @@ TEST_F(RemoteServiceLocatorTest, DestructionEndsEveryLinkAndReleasesItsRoutines)
   remote.reset();
   ASSERT_EQ(itc.sent.size(), 1u);
   EXPECT_EQ(itc.sent[0].subMsgNo(), 6);
-  // The outstanding locate of u2 comes back to a routine about to go.
-  answerLocate("u2/zun-diagns", 0x702);
   EXPECT_EQ(table.routine(1199), nullptr);
   EXPECT_EQ(table.routine(1198), nullptr);
+  // The outstanding locate of u2 comes back to nobody.
+  EXPECT_THROW(answerLocate("u2/zun-diagns", 0x702), RoutineTable::Exception::RoutingError);
   EXPECT_TRUE(found.empty());
 }
 

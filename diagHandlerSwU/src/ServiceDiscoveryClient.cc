@@ -1,6 +1,7 @@
 #include "ServiceDiscoveryClient.h"
 
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "zun/log.h"
@@ -15,6 +16,27 @@ constexpr size_t kMaxAddressLength = 0xFFFF;  // the length field is 16 bits
 ServiceDiscoveryClient::ServiceDiscoveryClient(RoutineTable& table, AsyncLocateRoutine& asyncLocate,
                                                MonitorRoutine& monitor, const std::string& address)
     : table_(table), asyncLocate_(asyncLocate), monitor_(monitor), address_(address) {
+  locateDiagNs();
+}
+
+ServiceDiscoveryClient::~ServiceDiscoveryClient() {
+  asyncLocate_.cancelRequest(locateRequestId_);
+  if (remoteMbox_ != ITC_NO_MBOX) monitor_.stopMonitor(remoteMbox_);
+}
+
+void ServiceDiscoveryClient::unsubscribeAll() noexcept {
+  std::map<std::string, Active> active;
+  active.swap(active_);
+  for (auto& entry : active) {
+    try {
+      entry.second.subscription->unsubscribe();
+    } catch (const std::exception& e) {
+      ZUN_ERROR("Could not unsubscribe %s at %s: %s", entry.first.c_str(), address_.c_str(), e.what());
+    }
+  }
+}
+
+void ServiceDiscoveryClient::locateDiagNs() {
   locateRequestId_ = asyncLocate_.locateAsync(
       address_ + "/" + kZunDiagNsName,
       getKillableCallback<itc_mbox_id_t, std::string>([this](itc_mbox_id_t mbox, std::string) {
@@ -22,22 +44,27 @@ ServiceDiscoveryClient::ServiceDiscoveryClient(RoutineTable& table, AsyncLocateR
       }));
 }
 
-ServiceDiscoveryClient::~ServiceDiscoveryClient() {
-  asyncLocate_.cancelRequest(locateRequestId_);
-  monitor_.stopMonitor(remoteMbox_);
-  for (auto& entry : active_) entry.second->unsubscribe();
-  active_.clear();
-}
-
 void ServiceDiscoveryClient::handleDiagNsLocated(itc_mbox_id_t mbox) {
   remoteMbox_ = mbox;
   // Not killable: the destructor stops the monitor instead.
-  monitor_.startMonitor(mbox, [this](itc_mbox_id_t) { handleDiagNsLost(); });
+  monitor_.startMonitor(mbox, [this](itc_mbox_id_t lost) { handleDiagNsLost(lost); });
   connect(kZunDiagSdiProtocolVersion);
 }
 
-void ServiceDiscoveryClient::handleDiagNsLost() {
+void ServiceDiscoveryClient::handleDiagNsLost(itc_mbox_id_t mbox) {
   ZUN_DEBUG("Remote zunDiagNs lost. Assuming remote unit will restart");
+  // Its unit may well stay operational: nobody would ever make a new client
+  // then.  Everything that waits for the dead mailbox ends, the
+  // subscriptions wait for the next connection (nothing to unsubscribe at a
+  // mailbox that is gone), and the name service is looked for again.
+  remoteMbox_ = ITC_NO_MBOX;
+  connected_ = false;
+  connectProxy_.reset();
+  for (auto& entry : active_) pending_.emplace(entry.first, std::move(entry.second.callback));
+  active_.clear();
+  table_.notifyAll(MailboxEvent{mbox});
+  ZUN_DEBUG("Locating %s/%s again", address_.c_str(), kZunDiagNsName);
+  locateDiagNs();
 }
 
 void ServiceDiscoveryClient::connect(uint16_t version) {
@@ -90,20 +117,21 @@ void ServiceDiscoveryClient::subscribe(const std::string& service, Callback call
 void ServiceDiscoveryClient::unsubscribe(const std::string& service) {
   auto it = active_.find(service);
   if (it == active_.end()) return;
-  std::unique_ptr<ServiceSubscription> subscription = std::move(it->second);
+  std::unique_ptr<ServiceSubscription> subscription = std::move(it->second.subscription);
   active_.erase(it);
   subscription->unsubscribe();
 }
 
 void ServiceDiscoveryClient::createSubscription(const std::string& service, Callback callback) {
   // Remote services are reported by hunt paths that lead through the link.
-  Callback throughLink = [address = address_, callback = std::move(callback)](Ns::NsEntryS entry) {
+  Callback throughLink = [address = address_, callback](Ns::NsEntryS entry) {
     Ns::NsEntryS remote;
     remote.huntpath = address + "/" + entry.huntpath;
     remote.extra = std::move(entry.extra);
     if (callback) callback(std::move(remote));
   };
-  active_[service] = std::make_unique<ServiceSubscription>(table_, service, std::move(throughLink), remoteMbox_);
+  auto subscription = std::make_unique<ServiceSubscription>(table_, service, std::move(throughLink), remoteMbox_);
+  active_[service] = Active{std::move(callback), std::move(subscription)};
 }
 
 }  // namespace zun

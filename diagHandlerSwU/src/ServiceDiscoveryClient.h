@@ -5,6 +5,11 @@
 // service name asked for; names asked for before the connection is confirmed
 // wait and are subscribed on the confirm.  Offers NsSubscribe, so that a
 // service locator can be built on top of it.
+//
+// The remote name service may die and come back while its unit stays
+// operational: when its mailbox goes, whatever waits for it ends, its
+// subscriptions wait again, and the client looks for it anew, connects and
+// subscribes once more.
 #ifndef ZUN_SERVICE_DISCOVERY_CLIENT_H
 #define ZUN_SERVICE_DISCOVERY_CLIENT_H
 
@@ -30,13 +35,17 @@ class ServiceDiscoveryClient : public NsSubscribe, public CallbackUtils {
   // Starts locating address + "/" + "zun-diagns".
   ServiceDiscoveryClient(RoutineTable& table, AsyncLocateRoutine& asyncLocate, MonitorRoutine& monitor,
                          const std::string& address);
-  // Cancels the locate, stops the monitor and unsubscribes every active
-  // subscription.
+  // Cancels the locate and stops the monitor; sends nothing (see
+  // unsubscribeAll).
   ~ServiceDiscoveryClient() override;
 
   void subscribe(const std::string& service, Callback callback) override;
   // Ends an active subscription; a pending one stays.
   void unsubscribe(const std::string& service) override;
+  // Tells the remote name service that every active subscription ends, and
+  // forgets them; the owner calls it before it destroys the client.  A send
+  // that fails is logged and the others still go.
+  void unsubscribeAll() noexcept;
 
   bool connected() const { return connected_; }
   itc_mbox_id_t remoteMbox() const { return remoteMbox_; }
@@ -47,8 +56,14 @@ class ServiceDiscoveryClient : public NsSubscribe, public CallbackUtils {
                                              sdi::kConnEstablishReq, sdi::kConnEstablishCfm, sdi::kConnEstablishRej,
                                              zuntrace::TemplateBaseProxy>;
 
+  struct Active {
+    Callback callback;  // as asked for, to subscribe again
+    std::unique_ptr<ServiceSubscription> subscription;
+  };
+
+  void locateDiagNs();
   void handleDiagNsLocated(itc_mbox_id_t mbox);
-  void handleDiagNsLost();
+  void handleDiagNsLost(itc_mbox_id_t mbox);
   void connect(uint16_t version);
   void handleConnectCfm(ZunDiagSdiConnectCfmS*& msg, unsigned int size);
   void handleConnectRej(ZunDiagSdiConnectRejS*& msg, unsigned int size);
@@ -62,7 +77,7 @@ class ServiceDiscoveryClient : public NsSubscribe, public CallbackUtils {
   bool connected_ = false;
   std::unique_ptr<ConnectProxy> connectProxy_;
   std::map<std::string, Callback> pending_;
-  std::map<std::string, std::unique_ptr<ServiceSubscription>> active_;
+  std::map<std::string, Active> active_;
   uint64_t locateRequestId_ = 0;
 };
 

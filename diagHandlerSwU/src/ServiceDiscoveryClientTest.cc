@@ -163,16 +163,52 @@ TEST_F(ServiceDiscoveryClientTest, RejectLeavesEverySubscriptionPending) {
   EXPECT_THROW(deliver(subMessage(waiter, 0, 1, 16)), RoutineTable::Exception::RoutingError);
 }
 
-TEST_F(ServiceDiscoveryClientTest, LossOfTheRemoteNameServiceIsOnlyLogged) {
-  client->subscribe("zun-tracecontroller", record("tc"));
-  connected();
+TEST_F(ServiceDiscoveryClientTest, ConnectWaiterEndsWhenTheRemoteNameServiceGoes) {
+  const uint16_t waiter = located();
+  ASSERT_NE(table.routine(waiter), nullptr);
   dispatch(itc.takeMonitorNotification(0));
-  EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Remote zunDiagNs lost. Assuming remote unit will restart"));
-  EXPECT_TRUE(client->connected());
-  EXPECT_EQ(subscribeRequests().size(), 1u);
+  EXPECT_EQ(table.routine(waiter), nullptr);
+  EXPECT_FALSE(client->connected());
 }
 
-TEST_F(ServiceDiscoveryClientTest, DestructionCancelsStopsAndUnsubscribes) {
+TEST_F(ServiceDiscoveryClientTest, RemoteNameServiceThatComesBackIsConnectedAndSubscribedAgain) {
+  client->subscribe("zun-tracecontroller", record("tc"));
+  connected();
+  std::vector<uint16_t> routines;
+  subscribeRequests(&routines);
+  deliver(subMessage(routines[0], 41, 4, 20).be64(12, 99));
+
+  dispatch(itc.takeMonitorNotification(0));
+  EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Remote zunDiagNs lost. Assuming remote unit will restart"));
+  EXPECT_FALSE(client->connected());
+  EXPECT_EQ(client->remoteMbox(), ITC_NO_MBOX);
+  EXPECT_EQ(table.routine(routines[0]), nullptr);
+  ASSERT_EQ(itc.locates.size(), 2u);
+  EXPECT_EQ(itc.locates[1].name, "unit7/zun-diagns");
+  // Nothing goes to the dead mailbox: no unsubscribe, no connect.
+  itc.clearSent();
+  client->subscribe("later", record("later"));
+  EXPECT_TRUE(itc.sent.empty());
+
+  // The new instance is connected and gets both subscriptions, in name order.
+  constexpr itc_mbox_id_t kNewRemote = kRemote + 1;
+  dispatch(itc.takeLocateReply(1, kNewRemote));
+  ASSERT_EQ(itc.sent.size(), 1u);
+  EXPECT_EQ(itc.sent[0].to, kNewRemote);
+  EXPECT_EQ(itc.monitors.back().watched, kNewRemote);
+  dispatch(itc.makeMessage(subMessage(itc.sent[0].srcRoutine(), 0, 1, 16), kNewRemote));
+  EXPECT_TRUE(client->connected());
+  routines.clear();
+  EXPECT_EQ(subscribeRequests(&routines), (std::vector<std::string>{"later", "zun-tracecontroller"}));
+  for (const SentMessage& m : itc.sent) EXPECT_EQ(m.to, kNewRemote);
+
+  // Its indications reach the subscriber; the old instance is not heard.
+  deliver(subMessage(routines[1], 40, 7, 32).cstr(32, "old").cstr(36, ""));
+  dispatch(itc.makeMessage(subMessage(routines[1], 40, 7, 32).cstr(32, "tc").cstr(35, ""), kNewRemote));
+  EXPECT_EQ(entries, std::vector<std::string>{"tc unit7/tc|"});
+}
+
+TEST_F(ServiceDiscoveryClientTest, UnsubscribeAllTellsTheRemoteAndDestructionSendsNothing) {
   client->subscribe("a", record("a"));
   client->subscribe("b", record("b"));
   connected();
@@ -181,15 +217,35 @@ TEST_F(ServiceDiscoveryClientTest, DestructionCancelsStopsAndUnsubscribes) {
   deliver(subMessage(routines[0], 50, 4, 20).be64(12, 7));  // only "a" confirmed
   itc.clearSent();
 
-  client.reset();
+  client->unsubscribeAll();
   ASSERT_EQ(itc.sent.size(), 1u);
   EXPECT_EQ(itc.sent[0].subMsgNo(), 6);
   EXPECT_EQ(itc.sent[0].destRoutine(), 50);
+  itc.clearSent();
+  client.reset();
+  EXPECT_TRUE(itc.sent.empty());
   EXPECT_EQ(itc.unmonitored, std::vector<itc_monitor_id_t>{itc.monitors[0].monitorId});
   EXPECT_EQ(monitorRoutine->watchedCount(), 0u);
   // Late indications for either subscription reach nobody.
   deliver(subMessage(routines[1], 50, 7, 32).cstr(32, "late"));
   EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(ServiceDiscoveryClientTest, UnsubscribeAllThatCannotSendGoesOn) {
+  client->subscribe("a", record("a"));
+  client->subscribe("b", record("b"));
+  connected();
+  std::vector<uint16_t> routines;
+  subscribeRequests(&routines);
+  deliver(subMessage(routines[0], 50, 4, 20).be64(12, 7));
+  deliver(subMessage(routines[1], 51, 4, 20).be64(12, 8));
+  itc.failAlloc = true;
+  client->unsubscribeAll();
+  itc.failAlloc = false;
+  EXPECT_EQ(log::capture::messages(Level::ERROR),
+            (std::vector<std::string>{"Could not unsubscribe a at unit7: itc_alloc() failed.",
+                                      "Could not unsubscribe b at unit7: itc_alloc() failed."}));
+  client.reset();
 }
 
 TEST_F(ServiceDiscoveryClientTest, AnswersAfterDestructionAreHarmless) {

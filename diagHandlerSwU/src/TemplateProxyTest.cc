@@ -13,6 +13,7 @@
 #include "table_delivery.h"
 #include "zun/log_capture.h"
 #include "zun/routine_table.h"
+#include "zun/template_itc_proxy.h"
 
 namespace zun {
 namespace {
@@ -70,7 +71,9 @@ class TemplateProxyTest : public ::testing::Test {
   void SetUp() override { log::capture::clear(); }
 
   // Delivers bytes through the table as the main loop would.
-  void deliver(const Bytes& bytes) { testing::dispatchAndFree(itc, table, itc.makeMessage(bytes, kPeer)); }
+  void deliver(const Bytes& bytes, itc_mbox_id_t from = kPeer) {
+    testing::dispatchAndFree(itc, table, itc.makeMessage(bytes, from));
+  }
 
   void sendRequest(RequestProxy& proxy, uint32_t value, const std::string& tag) {
     TestReq* req = proxy.alloc<TestReq>();
@@ -99,6 +102,22 @@ TEST_F(TemplateProxyTest, AllocationGoesThroughAShortLivedRoutine) {
   itc.free(&msg);
   deliver(subMessage(1199, 0, 0, 12));  // the table still routes to it once
   EXPECT_EQ(table.routine(1199), nullptr);
+}
+
+TEST_F(TemplateProxyTest, AllocIsTheFixedSizePlusExtraInBothFamilies) {
+  static_assert(sizeof(TestRej) == 16 && TestRej::kFixedSize == 14, "a type padded past its fixed size");
+  zuntrace::TemplateBaseProxy request(table, kPeer, 8);
+  LongLivedProxy longLived(nullptr, nullptr, table, zuntrace::kNoFixedRoutineId, kPeer, ZunObsRoutineId{0});
+  zuntrace::TemplateItcProxy plain(itc, kPeer);
+  for (size_t extra : {0u, 3u}) {
+    SCOPED_TRACE(extra);
+    for (itc_msg* m : {reinterpret_cast<itc_msg*>(request.alloc<TestRej>(extra)),
+                       reinterpret_cast<itc_msg*>(longLived.alloc<TestRej>(extra)),
+                       reinterpret_cast<itc_msg*>(plain.alloc<TestRej>(extra))}) {
+      EXPECT_EQ(itc.size(m), 14 + extra);
+      itc.free(&m);
+    }
+  }
 }
 
 TEST_F(TemplateProxyTest, RequestGoesFromItsOwnRoutineWithPayloadBigEndian) {
@@ -147,15 +166,18 @@ TEST_F(TemplateProxyTest, MalformedAnswersAreDroppedAndTheRoutineKeepsWaiting) {
     const char* name;
     Bytes bytes;
     const char* error;
+    itc_mbox_id_t from = kPeer;
   } cases[] = {
       {"other sub-message number", subMessage(id, 8, 3, 16), "waits for submsgno 1 or 2, dropped submsgno 3"},
       {"confirm shorter than its type", subMessage(id, 8, kCfm, 15), "Dropped signal TEST_CFM of 15 bytes, shorter than 16"},
       {"reject shorter than its type", subMessage(id, 8, kRej, 13), "Dropped signal TEST_REJ of 13 bytes, shorter than 14"},
+      {"confirm of another mailbox", subMessage(id, 8, kCfm, 16), "submsgno 1 from unexpected mailbox 262149",
+       kPeer + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log::capture::clear();
-    deliver(c.bytes);
+    deliver(c.bytes, c.from);
     const std::vector<std::string> errors = log::capture::messages(Level::ERROR);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
@@ -174,6 +196,21 @@ TEST_F(TemplateProxyTest, MalformedAnswersAreDroppedAndTheRoutineKeepsWaiting) {
   EXPECT_TRUE(calls.empty());
   deliver(subMessage(id, 8, kCfm, 16).be32(12, 7));
   EXPECT_EQ(calls, std::vector<std::string>{"a cfm 7/16"});
+}
+
+TEST_F(TemplateProxyTest, WaitingRoutinesEndWithTheirProxy) {
+  auto proxy = std::make_unique<RequestProxy>(table, kPeer, 8);
+  sendRequest(*proxy, 1, "a");
+  sendRequest(*proxy, 2, "b");
+  const uint16_t a = itc.sent[0].srcRoutine();
+  const uint16_t b = itc.sent[1].srcRoutine();
+  deliver(subMessage(a, 8, kCfm, 16).be32(12, 1));
+  proxy.reset();
+  // Gone with the end of the next dispatch; an answer in it reaches nobody.
+  deliver(subMessage(b, 8, kCfm, 16).be32(12, 2));
+  EXPECT_EQ(calls, std::vector<std::string>{"a cfm 1/16"});
+  EXPECT_EQ(table.routine(a), nullptr);
+  EXPECT_EQ(table.routine(b), nullptr);
 }
 
 TEST_F(TemplateProxyTest, WaitingRoutineEndsWhenItsPeerGoes) {
@@ -263,11 +300,13 @@ TEST_F(LongLivedProxyTest, UnknownAndShortSignalsAreNotPassedOn) {
   deliver(subMessage(id, 3, 9, 40));
   deliver(subMessage(id, 3, kReq, 40));  // a number it only sends
   deliver(subMessage(id, 3, kInd, 19));
+  deliver(subMessage(id, 3, kInd, 20), kPeer + 1);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(log::capture::messages(Level::DEBUG),
             (std::vector<std::string>{"Unhandled signal with submsgno 9", "Unhandled signal with submsgno 0"}));
   EXPECT_EQ(log::capture::messages(Level::ERROR),
-            std::vector<std::string>{"Dropped signal TEST_IND of 19 bytes, shorter than 20"});
+            (std::vector<std::string>{"Dropped signal TEST_IND of 19 bytes, shorter than 20",
+                                      "Routine " + std::to_string(id) + " submsgno 7 from unexpected mailbox 262149"}));
 }
 
 TEST_F(LongLivedProxyTest, SendsFromItsRoutineToTheStoredOrGivenPeer) {

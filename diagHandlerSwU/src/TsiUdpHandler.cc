@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TsiUdpEndianConverter.h"
+#include "zun/expected_sender.h"
 #include "zun/log.h"
 #include "zun/wire.h"
 
@@ -406,10 +407,7 @@ void TsiUdpHandler::handleTsiSignal(itc_msg* msg, itc_mbox_id_t sender, size_t s
   uint8_t* p = wire::bytes(msg);
   const uint32_t no = wire::loadHost32(p);
   // Only the service we located may drive our sessions.
-  if (serviceMailbox_ == ITC_NO_MBOX || sender != serviceMailbox_) {
-    ZUN_ERROR("TSI UDP signal %u from unexpected mailbox %u", u(no), u(sender));
-    return;
-  }
+  if (!fromExpected(sender, serviceMailbox_, "TSI UDP signal %u", u(no))) return;
   if (size < kConnRefOffset) {
     ZUN_ERROR("Dropped TSI UDP signal %u of %u bytes: no procRef", u(no), static_cast<unsigned>(size));
     return;

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "zun/expected_sender.h"
 #include "zun/log.h"
 
 namespace zun {
@@ -95,6 +96,12 @@ void UsiClient::sendClose(uint32_t connectionRef, itc_mbox_id_t to) {
 
 void UsiClient::handleCloseCfm(us::ConnCloseCfm*, size_t) {}
 
+template <class T>
+bool UsiClient::fromItsServer(T* msg, const Record& record) {
+  return fromExpected(proxy_.sender(reinterpret_cast<itc_msg*>(msg)), record.mbox,
+                      "%s for ldn %s", T::kName, record.ldn.c_str());
+}
+
 void UsiClient::handleConnectCfm(us::ConnEstablishCfm* msg, size_t) {
   auto it = findByProcedure(us::procedureRef(msg));
   if (it == records_.end()) {
@@ -102,6 +109,7 @@ void UsiClient::handleConnectCfm(us::ConnEstablishCfm* msg, size_t) {
     sendClose(us::connectionRef(msg), proxy_.sender(reinterpret_cast<itc_msg*>(msg)));
     return;
   }
+  if (!fromItsServer(msg, it->second)) return;
   it->second.state = State::Connected;
   it->second.connectionRef = us::connectionRef(msg);
 }
@@ -114,15 +122,24 @@ void UsiClient::handleConnectRej(us::ConnEstablishRej* msg, size_t) {
     ZUN_INFO("Usi connection rejected for mbox %u with cause %u", static_cast<unsigned>(from), cause);
     return;
   }
+  if (!fromItsServer(msg, it->second)) return;
   ZUN_INFO("Usi connection rejected for mbox %u with cause %u and ldn %s", static_cast<unsigned>(from), cause,
            it->second.ldn.c_str());
+  // As unsubscribe does: a later subscribe for this ldn needs a locate of its own.
+  locator_.cancelLocate(us::kServicePrefix + it->second.ldn);
   records_.erase(it);
 }
 
 template <class IndT>
 void UsiClient::handleUnitInfo(IndT* msg, size_t size) {
   auto it = findByProcedure(us::procedureRef(msg));
-  if (it == records_.end()) return;
+  if (it == records_.end() || !fromItsServer(msg, it->second)) return;
+  // Only on the connection the server confirmed.
+  if (it->second.state != State::Connected || us::connectionRef(msg) != it->second.connectionRef) {
+    ZUN_ERROR("Dropped %s for ldn %s on connectionRef %u: %s", IndT::kName, it->second.ldn.c_str(),
+              us::connectionRef(msg), it->second.state == State::Connected ? "not its connection" : "not connected");
+    return;
+  }
   UnitInfo info;
   info.addressPrefix = us::addressPrefix(msg, size);
   info.ldn = it->second.ldn;

@@ -2,7 +2,9 @@
 //
 // Per subscription: locate "ORN_IW_USI:" + ldn, connect, and turn every
 // unit info indication into a UnitInfo for the subscriber.  Signals are
-// matched to a subscription by the procedureRef of its connect request.
+// matched to a subscription by the procedureRef of its connect request and
+// count only from the server that request went to; indications only on the
+// connection that server confirmed.
 #ifndef ZUN_USI_CLIENT_H
 #define ZUN_USI_CLIENT_H
 
@@ -53,6 +55,9 @@ class UsiClient : public AbstractUsiClient, public CallbackUtils {
   // The record whose connect request carried procedureRef, or end().
   std::map<uint64_t, Record>::iterator findByProcedure(uint32_t procedureRef);
   void sendClose(uint32_t connectionRef, itc_mbox_id_t to);
+  // Logs and refuses a signal that does not come from the record's server.
+  template <class T>
+  bool fromItsServer(T* msg, const Record& record);
 
   void handleCloseCfm(zuntrace::usi::ConnCloseCfm* msg, size_t size);
   void handleConnectCfm(zuntrace::usi::ConnEstablishCfm* msg, size_t size);

@@ -201,15 +201,25 @@ TEST_F(UsiClientTest, RejectEndsTheRecord) {
   feed(unitInfo(0x01742B03, 0, 1, 0, "p"), 0x601);
   EXPECT_TRUE(infos.empty());
 
-  // The locate stays: a later location finds no record and sends nothing.
+  // The locate ends with the record, so that the FRU deleted and created
+  // again is located and connected anew.
+  EXPECT_EQ(locator.cancelled, std::vector<std::string>{"ORN_IW_USI:fru1"});
+  client->unsubscribe(a);
+  EXPECT_EQ(locator.cancelled.size(), 1u);
   itc.clearSent();
+  const uint64_t again = subscribe("fru1");
+  EXPECT_EQ(locator.located, (std::vector<std::string>{"ORN_IW_USI:fru1", "ORN_IW_USI:fru1"}));
   locator.found("ORN_IW_USI:fru1", 0x602);
-  EXPECT_TRUE(itc.sent.empty());
+  ASSERT_EQ(itc.sent.size(), 1u);
+  EXPECT_EQ(itc.sent[0].msgno(), kConnReq);
+  EXPECT_EQ(itc.sent[0].to, 0x602u);
+  EXPECT_EQ(state(again), UsiClient::State::Connecting);
 }
 
 TEST_F(UsiClientTest, IndicationsBecomeUnitInfo) {
   subscribe("fru1");
   locator.found("ORN_IW_USI:fru1", 0x601);
+  feed(confirm(0, 9), 0x601);
   struct Case {
     Bytes bytes;
     std::string info;
@@ -228,6 +238,47 @@ TEST_F(UsiClientTest, IndicationsBecomeUnitInfo) {
   }
 }
 
+TEST_F(UsiClientTest, SignalsCountOnlyFromTheLocatedServerOnItsConnection) {
+  const uint64_t h = subscribe("fru1");
+  locator.found("ORN_IW_USI:fru1", 0x601);
+  const Bytes up = unitInfo(0x01742B03, 0, 1, 0, "p");
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    itc_mbox_id_t from;
+    std::string error;
+  } cases[] = {
+      {"indication before the confirm", up, 0x601,
+       "Dropped ORN_IW_USI_UNIT_INFO_UPDATE_IND for ldn fru1 on connectionRef 9: not connected"},
+      {"confirm of a stranger", confirm(0, 9), 0x999,
+       "ORN_IW_USI_CONN_ESTABLISH_CFM for ldn fru1 from unexpected mailbox 2457"},
+      {"reject of a stranger", reject(0, 1), 0x999,
+       "ORN_IW_USI_CONN_ESTABLISH_REJ for ldn fru1 from unexpected mailbox 2457"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed(c.bytes, c.from);
+    EXPECT_TRUE(log::capture::contains(Level::ERROR, c.error)) << c.error;
+    EXPECT_EQ(state(h), UsiClient::State::Connecting);
+  }
+  EXPECT_EQ(itc.sent.size(), 1u) << "no close request for a stranger's confirm";
+
+  feed(confirm(0, 9), 0x601);
+  feed(up, 0x999);
+  feed(unitInfo(0x01742B03, 0, 1, 0, "p").host32(8, 8), 0x601);
+  EXPECT_TRUE(infos.empty());
+  feed(up, 0x601);
+  EXPECT_EQ(infos, std::vector<std::string>{"fru1 p up"});
+
+  // The server restarted: its predecessor's late indication reaches nobody.
+  locator.found("ORN_IW_USI:fru1", 0x602);
+  feed(confirm(1, 10), 0x602);
+  feed(up, 0x601);
+  EXPECT_EQ(infos.size(), 1u);
+  feed(unitInfo(0x01742B06, 1, 0, 0, "p").host32(8, 10), 0x602);
+  EXPECT_EQ(infos.back(), "fru1 p down");
+}
+
 TEST_F(UsiClientTest, IndicationForAnUnknownProcedureIsIgnored) {
   subscribe("fru1");
   locator.found("ORN_IW_USI:fru1", 0x601);
@@ -240,7 +291,7 @@ TEST_F(UsiClientTest, CallbackMayUnsubscribeItself) {
   uint64_t h = 0;
   h = client->subscribe("fru1", [&](UnitInfo) { client->unsubscribe(h); });
   locator.found("ORN_IW_USI:fru1", 0x601);
-  feed(confirm(0, 3), 0x601);
+  feed(confirm(0, 9), 0x601);
   feed(unitInfo(0x01742B03, 0, 1, 0, "p"), 0x601);
   EXPECT_FALSE(exists(h));
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zun/expected_sender.h"
 #include "zun/log.h"
 #include "zun/routine_table.h"
 #include "zun/submessage.h"
@@ -34,8 +35,20 @@ KeshCommandProxyLifeRoutine::KeshCommandProxyLifeRoutine(KeshAbortCallback callb
                                                          itc_mbox_id_t keshMbox)
     : callback_(std::move(callback)), keshMbox_(keshMbox) {}
 
-KeshCommandProxyLifeRoutine::~KeshCommandProxyLifeRoutine() {
-  if (monitorId_ != -1) unmonitor(static_cast<itc_monitor_id_t>(monitorId_));
+KeshCommandProxyLifeRoutine::~KeshCommandProxyLifeRoutine() { stopMonitor(); }
+
+void KeshCommandProxyLifeRoutine::stopMonitor() {
+  if (monitorId_ == -1) return;
+  unmonitor(static_cast<itc_monitor_id_t>(monitorId_));
+  monitorId_ = -1;
+}
+
+void KeshCommandProxyLifeRoutine::endWithSession() {
+  if (ended_) return;
+  ended_ = true;
+  stopMonitor();
+  // Deferred: the session may end inside this routine's own turn.
+  removeSelf();
 }
 
 void KeshCommandProxyLifeRoutine::startMonitor(itc_msg*& notification) {
@@ -45,25 +58,22 @@ void KeshCommandProxyLifeRoutine::startMonitor(itc_msg*& notification) {
 void KeshCommandProxyLifeRoutine::itc_message(itc_msg*& msg, size_t size) {
   // Only Kesh may abort its command; the monitor notification also comes
   // with Kesh's mailbox as sender.
-  const itc_mbox_id_t from = RoutineTable::s_itcsys->sender(msg);
-  if (from != keshMbox_) {
-    ZUN_ERROR("Life routine %u dropped submsgno=%u from mbox=%u, Kesh is mbox=%u",
-              static_cast<unsigned>(getRoutineId()), static_cast<unsigned>(submsg::subMsgNo(msg)),
-              static_cast<unsigned>(from), static_cast<unsigned>(keshMbox_));
+  if (!fromExpected(RoutineTable::s_itcsys->sender(msg), keshMbox_, "Life routine %u submsgno=%u",
+                    static_cast<unsigned>(getRoutineId()), static_cast<unsigned>(submsg::subMsgNo(msg)))) {
     return;
   }
-  if (monitorId_ != -1) {
-    unmonitor(static_cast<itc_monitor_id_t>(monitorId_));
-    monitorId_ = -1;
-  }
-  callback_(msg, static_cast<unsigned>(size));
+  if (ended_) return;  // its removal is pending already
+  ended_ = true;
+  stopMonitor();
   removeSelf();
+  callback_(msg, static_cast<unsigned>(size));
 }
 
 // --- print routine ----------------------------------------------------------------
 
-KeshCommandProxyPrintRoutine::KeshCommandProxyPrintRoutine(KeshPrintCallback callback)
-    : callback_(std::move(callback)) {}
+KeshCommandProxyPrintRoutine::KeshCommandProxyPrintRoutine(itc_mbox_id_t keshMbox) : keshMbox_(keshMbox) {}
+
+void KeshCommandProxyPrintRoutine::expect(KeshPrintCallback callback) { waiting_.push_back(std::move(callback)); }
 
 void KeshCommandProxyPrintRoutine::itc_message(itc_msg*& msg, size_t size) {
   if (size < kesh::kPrintCfmSize) {
@@ -72,18 +82,43 @@ void KeshCommandProxyPrintRoutine::itc_message(itc_msg*& msg, size_t size) {
               static_cast<unsigned>(kesh::kPrintCfmSize));
     return;
   }
+  if (!fromExpected(RoutineTable::s_itcsys->sender(msg), keshMbox_, "Print routine %u answer",
+                    static_cast<unsigned>(getRoutineId())) ||
+      waiting_.empty()) {
+    return;
+  }
   wire::ntohField16(wire::bytes(msg) + kesh::kPrintCfmFieldOffset);
-  timeout_.reset();
-  callback_(msg, static_cast<unsigned>(size));
-  removeSelf();
+  const KeshPrintCallback callback = std::move(waiting_.front());
+  waiting_.pop_front();
+  active_ = true;
+  if (waiting_.empty()) {
+    closing_ = true;
+    timer_.reset();
+    removeSelf();
+  }
+  if (callback) callback(msg, static_cast<unsigned>(size));
 }
 
-void KeshCommandProxyPrintRoutine::limitWait(TimerServiceInterface& timers,
-                                             std::chrono::microseconds timeout) {
-  timeout_ = timers.addTimer(timeout, [this] { giveUp(); });
+void KeshCommandProxyPrintRoutine::limitWait(TimerServiceInterface& timers, std::chrono::microseconds timeout) {
+  active_ = true;
+  if (timer_) return;
+  timers_ = &timers;
+  timeout_ = timeout;
+  arm();
 }
 
-void KeshCommandProxyPrintRoutine::giveUp() {
+// One timer at a time, however many prints: a listing of thousands of lines
+// must not queue thousands of timers.
+void KeshCommandProxyPrintRoutine::arm() {
+  active_ = false;
+  timer_ = timers_->addTimer(timeout_, [this] { timedOut(); });
+}
+
+void KeshCommandProxyPrintRoutine::timedOut() {
+  if (active_) {
+    arm();
+    return;
+  }
   ZUN_ERROR("Print routine %u got no answer from Kesh in time, removed",
             static_cast<unsigned>(getRoutineId()));
   // Timers run between dispatches, so nothing else holds this routine; the
@@ -101,6 +136,7 @@ void KeshCommandProxy::startLife(KeshAbortCallback callback) {
   auto routine = std::make_unique<KeshCommandProxyLifeRoutine>(std::move(callback), keshMbox_);
   KeshCommandProxyLifeRoutine* life = routine.get();
   const ZunObsRoutineId id = table_->addRoutine(std::move(routine));
+  life_ = life->handle();
 
   // Addressed to the life routine as a received sub-message would be.
   itc_msg* abortInd = life->allocSubMessage(kesh::kPlainSize);
@@ -111,11 +147,22 @@ void KeshCommandProxy::startLife(KeshAbortCallback callback) {
   life->sendSubMessage(startInd, keshMbox_, id, keshRoutine_, kesh::kCmdStartInd);
 }
 
+void KeshCommandProxy::endLife() {
+  if (std::shared_ptr<KeshCommandProxyLifeRoutine*> life = life_.lock()) (*life)->endWithSession();
+}
+
 void KeshCommandProxy::print(itc_msg*& msg, KeshPrintCallback callback) {
-  auto routine = std::make_unique<KeshCommandProxyPrintRoutine>(std::move(callback));
-  KeshCommandProxyPrintRoutine* printer = routine.get();
-  const ZunObsRoutineId id = addOrFree(*table_, std::move(routine), msg);
+  std::shared_ptr<KeshCommandProxyPrintRoutine*> current = printer_.lock();
+  KeshCommandProxyPrintRoutine* printer = current && (*current)->open() ? *current : nullptr;
+  if (printer == nullptr) {
+    auto routine = std::make_unique<KeshCommandProxyPrintRoutine>(keshMbox_);
+    printer = routine.get();
+    addOrFree(*table_, std::move(routine), msg);
+    printer_ = printer->handle();
+  }
+  printer->expect(std::move(callback));
   if (timers_ != nullptr) printer->limitWait(*timers_, kPrintAnswerTimeout);
+  const ZunObsRoutineId id = printer->getRoutineId();
 
   uint8_t* p = wire::bytes(msg);
   wire::htonField16(p + kesh::kPrintLengthOffset);
@@ -183,6 +230,7 @@ void CmdSession::end(uint8_t returnValue) {
   // goes even if the send below fails.
   if (getRoutineTable() != nullptr) removeSelf();
   if (proxy_) {
+    proxy_->endLife();
     itc_msg* msg = allocSubMessage(kesh::kEndSize);
     wire::bytes(msg)[kesh::kEndReturnValueOffset] = returnValue;
     proxy_->end(msg);

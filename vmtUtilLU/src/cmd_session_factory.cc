@@ -1,6 +1,7 @@
 #include "zun/cmd_session_factory.h"
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "zun/log.h"
@@ -125,7 +126,18 @@ void CmdSessionFactory::runSession(std::unique_ptr<CmdSession> session, const Ke
                                    const std::string& cmdLine) {
   CmdSession* raw = session.get();
   raw->setProxy(std::make_unique<KeshCommandProxy>(proxy));
-  const ZunObsRoutineId id = getRoutineTable()->addRoutine(std::move(session));
+  // A session that never runs must not leave its life routine behind.
+  const std::weak_ptr<KeshCommandProxyLifeRoutine*> life = raw->proxy()->life();
+  const auto endLife = [&life] {
+    if (std::shared_ptr<KeshCommandProxyLifeRoutine*> routine = life.lock()) (*routine)->endWithSession();
+  };
+  ZunObsRoutineId id = 0;
+  try {
+    id = getRoutineTable()->addRoutine(std::move(session));
+  } catch (...) {
+    endLife();
+    throw;
+  }
   ZUN_CMD_START(id, cmdLine.c_str());
   ZUN_DEBUG("Session %u started for command line: %s", static_cast<unsigned>(id), cmdLine.c_str());
   try {
@@ -139,6 +151,7 @@ void CmdSessionFactory::runSession(std::unique_ptr<CmdSession> session, const Ke
     // The caller answers in its place; the session must not linger.
     ZUN_ERROR("Session %u failed to start: %s", static_cast<unsigned>(id), e.what());
     raw->removeSelf();
+    endLife();
     throw;
   }
 }

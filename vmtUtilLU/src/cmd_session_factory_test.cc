@@ -181,11 +181,27 @@ TEST_F(CmdSessionFactoryTest, SessionLifeIsStartIndPrintsEndIndWithTracepoints) 
   EXPECT_EQ(starts[0].cmdId, 1198);
   EXPECT_EQ(ends[0].cmdId, 1198);
   EXPECT_EQ(ends[0].retVal, 0);
-  // Session and temporary routine are gone; life and print routine wait.
+  // Session, life routine (its monitor stopped) and temporary routine are
+  // gone; the print routine waits for Kesh's answer.
   EXPECT_EQ(table.routine(1198), nullptr);
   EXPECT_EQ(table.routine(1196), nullptr);
-  EXPECT_NE(table.routine(1199), nullptr);
+  EXPECT_EQ(table.routine(1199), nullptr);
+  EXPECT_EQ(itc.unmonitored, std::vector<itc_monitor_id_t>{itc.monitors.at(0).monitorId});
   EXPECT_NE(table.routine(1197), nullptr);
+}
+
+TEST_F(CmdSessionFactoryTest, OneKeshMailboxRunsMoreCommandsThanTheTableHolds) {
+  for (int i = 0; i < 1300; ++i) {
+    reset();
+    send(request("tst\0ok\0"s, 2));
+    ASSERT_EQ(sentNumbers(), (std::vector<uint16_t>{5, 8, 7})) << "command " << i;
+    send(testing::subMessage(itc.sent[1].srcRoutine(), kKeshRoutine, 9, kesh::kPrintCfmSize));
+  }
+  EXPECT_EQ(routines(), 1u);
+  EXPECT_EQ(itc.unmonitored.size(), itc.monitors.size());
+  // Room for a command that stays.
+  hold();
+  EXPECT_EQ(routines(), 3u);
 }
 
 TEST_F(CmdSessionFactoryTest, AnswersWithAnOutputSession) {
@@ -297,11 +313,24 @@ TEST_F(CmdSessionFactoryTest, SessionWhoseStartThrowsIsRemovedAndAnsweredFor) {
   // The failed session 1198 had its own life routine 1199; the answer gets 1197.
   EXPECT_TRUE(log::capture::contains(Level::ERROR, "Session 1198 failed to start: late"));
   EXPECT_EQ(table.routine(1198), nullptr);
+  EXPECT_EQ(table.routine(1199), nullptr);
   const auto starts = events(Level::CMD_START);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0].cmdId, 1198);
   EXPECT_EQ(starts[1].cmdId, 1196);
   EXPECT_EQ(events(Level::CMD_END).at(0).cmdId, 1196);
+}
+
+TEST_F(CmdSessionFactoryTest, SessionThatFindsNoRoomLeavesNoLifeRoutine) {
+  // Room for the life routine only (the factory's fixed id 1 still waits in the queue).
+  while (table.freeIdCount() > 2) table.addRoutine(std::make_unique<Routine>());
+  const size_t before = routines();
+  EXPECT_THROW(send(request("tst\0hold\0"s, 2)), RoutineTable::Exception::RangeError);
+  ASSERT_EQ(itc.monitors.size(), 1u);
+  EXPECT_EQ(itc.unmonitored, std::vector<itc_monitor_id_t>{itc.monitors[0].monitorId});
+  // Its removal waits for the next turn of the table.
+  send(testing::subMessage(CmdSessionFactory::kRoutineId, kKeshRoutine, 4));
+  EXPECT_EQ(routines(), before);
 }
 
 TEST_F(CmdSessionFactoryTest, OtherSubMessageNumbersAreLoggedAndDropped) {
@@ -339,14 +368,13 @@ TEST_F(CmdSessionFactoryTest, AbortAndDeathOfKeshEndTheCommandWith1) {
   }
 }
 
-TEST_F(CmdSessionFactoryTest, AbortAfterTheEndCallsNothingAndRemovesTheLifeRoutine) {
+TEST_F(CmdSessionFactoryTest, AbortAfterTheEndFindsNoLifeRoutine) {
   send(request("tst\0ok\0"s, 2));
   const ZunObsRoutineId life = itc.sent.front().srcRoutine();
   reset();
-  send(testing::subMessage(life, kKeshRoutine, kesh::kAbortInd));
+  EXPECT_THROW(send(testing::subMessage(life, kKeshRoutine, kesh::kAbortInd)), RoutineTable::Exception::RoutingError);
   EXPECT_TRUE(itc.sent.empty());
   EXPECT_TRUE(events(Level::CMD_END).empty());
-  EXPECT_EQ(table.routine(life), nullptr);
 }
 
 TEST_F(CmdSessionFactoryTest, AbortFromAnotherMailboxIsNotAnAbort) {
@@ -359,7 +387,7 @@ TEST_F(CmdSessionFactoryTest, AbortFromAnotherMailboxIsNotAnAbort) {
   EXPECT_NE(table.routine(life), nullptr);
   EXPECT_NE(table.routine(session), nullptr);
   EXPECT_EQ(log::capture::messages(Level::ERROR),
-            std::vector<std::string>{"Life routine 1199 dropped submsgno=4 from mbox=2457, Kesh is mbox=16962"});
+            std::vector<std::string>{"Life routine 1199 submsgno=4 from unexpected mailbox 2457"});
   send(testing::subMessage(life, kKeshRoutine, kesh::kAbortInd));
   EXPECT_EQ(table.routine(session), nullptr);
 }

@@ -124,10 +124,10 @@ TEST_F(CmdSessionTest, OutputSessionPrintsTextAndNewlineThenEnds) {
   EXPECT_EQ(ends[0].destRoutine(), kKeshRoutine);
   EXPECT_EQ(itc.sent.back().subMsgNo(), kesh::kCmdEndInd);  // after the print
 
-  // Session and temporary routine are gone; life and print routine wait.
+  // Session, life and temporary routine are gone; the print routine waits.
   EXPECT_EQ(table.routine(id), nullptr);
   EXPECT_EQ(table.routine(ends[0].srcRoutine()), nullptr);
-  EXPECT_EQ(routines(), 2u);
+  EXPECT_EQ(routines(), 1u);
 
   std::vector<log::Record> cmdEnds;
   for (const log::Record& r : log::capture::records()) {
@@ -139,7 +139,7 @@ TEST_F(CmdSessionTest, OutputSessionPrintsTextAndNewlineThenEnds) {
   EXPECT_EQ(strayMessages(), 0u);
 }
 
-TEST_F(CmdSessionTest, PrintSplitsIntoPiecesOfAtMost50000BytesEachThroughItsOwnRoutine) {
+TEST_F(CmdSessionTest, PrintSplitsIntoPiecesOfAtMost50000BytesAllThroughOneRoutine) {
   struct Case {
     size_t size;
     std::vector<size_t> pieces;
@@ -163,16 +163,14 @@ TEST_F(CmdSessionTest, PrintSplitsIntoPiecesOfAtMost50000BytesEachThroughItsOwnR
     const std::vector<SentMessage> prints = sentWith(kesh::kPrintReq);
     ASSERT_EQ(prints.size(), c.pieces.size());
     std::string joined;
-    std::vector<ZunObsRoutineId> sources;
     for (size_t i = 0; i < prints.size(); ++i) {
       EXPECT_EQ(prints[i].be16(16), c.pieces[i]);
       EXPECT_EQ(prints[i].size(), 38 + c.pieces[i]);
       joined += prints[i].text(18, c.pieces[i]);
-      EXPECT_NE(dynamic_cast<KeshCommandProxyPrintRoutine*>(table.routine(prints[i].srcRoutine())), nullptr);
-      for (ZunObsRoutineId earlier : sources) EXPECT_NE(earlier, prints[i].srcRoutine());
-      sources.push_back(prints[i].srcRoutine());
+      EXPECT_EQ(prints[i].srcRoutine(), prints[0].srcRoutine());
     }
     EXPECT_EQ(joined, text);
+    EXPECT_NE(dynamic_cast<KeshCommandProxyPrintRoutine*>(table.routine(prints[0].srcRoutine())), nullptr);
   }
 }
 
@@ -202,6 +200,36 @@ TEST_F(PrintRoutineTest, KeshAnswerOfAnyNumberEndsTheRoutine) {
   EXPECT_EQ(answers, std::vector<uint16_t>{0x1234});
   EXPECT_EQ(sizes, std::vector<unsigned>{14});
   EXPECT_EQ(table.routine(id), nullptr);
+}
+
+TEST_F(PrintRoutineTest, RoutineOfManyPrintsEndsWithTheirLastAnswer) {
+  KeshCommandProxy proxy(table, kKesh, kKeshRoutine, &timers);
+  for (uint16_t i = 0; i < 3; ++i) {
+    itc_msg* msg = itc.alloc(38, testing::kSubMessageSignal);
+    wire::storeHost16(wire::bytes(msg) + 16, 0);
+    proxy.print(msg, [this, i](itc_msg*&, unsigned) { answers.push_back(i); });
+  }
+  const ZunObsRoutineId id = itc.sent.back().srcRoutine();
+  EXPECT_EQ(itc.sent.front().srcRoutine(), id);
+  dispatch(testing::subMessage(id, kKeshRoutine, 8, 14), 0x999);  // not Kesh's
+  for (int i = 0; i < 2; ++i) dispatch(testing::subMessage(id, kKeshRoutine, 8, 14), kKesh);
+  EXPECT_EQ(answers, (std::vector<uint16_t>{0, 1}));
+  // Answers came within the time-out: Kesh gets another one, with one timer.
+  now += std::chrono::seconds(60);
+  timers.runExpired();
+  ASSERT_NE(table.routine(id), nullptr);
+  EXPECT_EQ(timers.queued(), 1u);
+  dispatch(testing::subMessage(id, kKeshRoutine, 8, 14), kKesh);
+  EXPECT_EQ(answers, (std::vector<uint16_t>{0, 1, 2}));
+  EXPECT_EQ(table.routine(id), nullptr);
+  EXPECT_EQ(log::capture::messages(Level::ERROR),
+            std::vector<std::string>{"Print routine " + std::to_string(id) + " answer from unexpected mailbox 2457"});
+
+  // The next print gets a routine of its own.
+  itc_msg* msg = itc.alloc(38, testing::kSubMessageSignal);
+  wire::storeHost16(wire::bytes(msg) + 16, 0);
+  proxy.print(msg, nullptr);
+  EXPECT_NE(table.routine(itc.sent.back().srcRoutine()), nullptr);
 }
 
 TEST_F(PrintRoutineTest, ShortAnswerIsLoggedAndDropped) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 
 #include "zun/log_capture.h"
 
@@ -93,12 +92,6 @@ TEST_F(LogTest, CommandEventsCarryTheirTypedFields) {
   EXPECT_EQ(r[0].msg, "bbts fru status");
   EXPECT_EQ(r[1].level, Level::CMD_END);
   EXPECT_EQ(r[1].retVal, 44);
-}
-
-TEST(LogBaseNameTest, KeepsWhatFollowsTheLastSlash) {
-  static_assert(std::string_view(log::baseName("a/b/c.cc")) == "c.cc", "");
-  static_assert(std::string_view(log::baseName("plain.cc")) == "plain.cc", "");
-  static_assert(std::string_view(log::baseName("dir/")) == "", "");
 }
 
 }  // namespace

@@ -67,7 +67,14 @@ void RoutineTable::dispatch(itc_mbox_id_t sender, itc_msg*& msg, size_t size) {
   submsg::headerToHost(msg);
   const ZunObsRoutineId dst = submsg::destRoutine(msg);
   if (dst < kMaxRoutines && routines_[dst]) {
-    routines_[dst]->itc_message(msg, size);
+    ++dispatching_;
+    try {
+      routines_[dst]->itc_message(msg, size);
+    } catch (...) {
+      --dispatching_;
+      throw;
+    }
+    --dispatching_;
     processPendingRemovals();
     return;
   }
@@ -84,7 +91,9 @@ void RoutineTable::notifyAll(MailboxEvent event) {
   for (auto& slot : routines_) {
     if (slot) slot->notify(event);
   }
-  processPendingRemovals();
+  // Raised from inside a routine's handler, the removals wait for the end
+  // of that dispatch: the routine on the stack may be among them.
+  if (dispatching_ == 0) processPendingRemovals();
 }
 
 void RoutineTable::processPendingRemovals() {

@@ -102,15 +102,6 @@ TEST_F(RoutineTableTest, UnroutableMessagesThrowTheRoutingText) {
   EXPECT_TRUE(seen.empty());
 }
 
-TEST_F(RoutineTableTest, ExceptionClassesFormTheirHierarchy) {
-  using E = RoutineTable::Exception;
-  static_assert(std::is_base_of<E::Base, E::RangeError>::value, "exc<3> derives from exc<1>");
-  static_assert(std::is_base_of<E::Base, E::AlreadyAllocated>::value, "exc<4> derives from exc<1>");
-  static_assert(std::is_base_of<E::Base, E::RoutingError>::value, "exc<5> derives from exc<1>");
-  static_assert(std::is_base_of<std::runtime_error, E::Base>::value, "exc<1> is a runtime_error");
-  static_assert(std::is_same<E::RangeError, E::exc<3u, E::exc<1u, std::runtime_error>>>::value, "");
-}
-
 TEST_F(RoutineTableTest, MessagesShorterThanTheHeaderAreDroppedUnread) {
   table.addRoutine(std::make_unique<ProbeRoutine>(&seen), 0);
   for (size_t size = 0; size < 12; ++size) {

@@ -54,8 +54,11 @@ FakeItc::~FakeItc() {
 
 itc_msg* FakeItc::alloc(size_t size, uint32_t msgno) {
   if (failAlloc || size < 4) throw qel::ITCException("itc_alloc() failed.");
-  auto* block = static_cast<uint8_t*>(std::calloc(1, sizeof(Hidden) + size));
+  auto* block = static_cast<uint8_t*>(std::malloc(sizeof(Hidden) + size));
   if (block == nullptr) throw std::bad_alloc();
+  // Like the library's, a fresh message holds whatever the heap held: a
+  // byte that the code under test does not write must not read as zero.
+  std::memset(block + sizeof(Hidden), kFreshByte, size);
   auto* msg = reinterpret_cast<itc_msg*>(block + sizeof(Hidden));
   *hidden(msg) = Hidden{static_cast<uint32_t>(size), static_cast<uint32_t>(size), ITC_NO_MBOX, ITC_NO_MBOX};
   wire::storeHost32(block + sizeof(Hidden), msgno);

@@ -2,7 +2,7 @@
 //
 // Messages are real heap blocks with a hidden header, like the library's, so
 // size, sender and receiver work and leaks or double frees show up in
-// liveMessages().  Sends, locates and monitors are recorded; prepared
+// liveMessages().  A fresh message is filled with kFreshByte, never zero.  Sends, locates and monitors are recorded; prepared
 // messages handed to locate_async and monitor are kept so a test can deliver
 // them back the way the library would.  Failures behave like qel::ITC's.
 #ifndef ZUN_TESTING_FAKE_ITC_H
@@ -51,6 +51,9 @@ struct PreparedMessage {
 
 class FakeItc : public qel::ITCInterface {
  public:
+  // Every byte of a fresh message after its signal number.
+  static constexpr uint8_t kFreshByte = 0xA5;
+
   FakeItc();
   ~FakeItc() override;
 

@@ -50,8 +50,9 @@ struct ConnEstablishReq {
   uint32_t connectionRef;
   uint32_t noOfProtocolVersions;
   uint32_t protocolVersions[1];
+  static constexpr size_t kFixedSize = 20;
 };
-static_assert(sizeof(ConnEstablishReq) == 20, "CONN_ESTABLISH_REQ is 20 bytes");
+static_assert(sizeof(ConnEstablishReq) == ConnEstablishReq::kFixedSize, "CONN_ESTABLISH_REQ is 20 bytes");
 static_assert(offsetof(ConnEstablishReq, noOfProtocolVersions) == 12, "version count at 12");
 static_assert(offsetof(ConnEstablishReq, protocolVersions) == 16, "versions at 16");
 
@@ -84,8 +85,10 @@ struct AnnounceFruPartCapabilityFwd {
   char partType[kPartTypeSize];
   uint32_t noOfSupportedInformationVersions;
   uint32_t supportedInformationVersions[1];
+  static constexpr size_t kFixedSize = 52;
 };
-static_assert(sizeof(AnnounceFruPartCapabilityFwd) == 52, "ANNOUNCE_FRU_PART_CAPABILITY_FWD is 52 bytes");
+static_assert(sizeof(AnnounceFruPartCapabilityFwd) == AnnounceFruPartCapabilityFwd::kFixedSize,
+              "ANNOUNCE_FRU_PART_CAPABILITY_FWD is 52 bytes");
 static_assert(offsetof(AnnounceFruPartCapabilityFwd, partType) == 12, "partType at 12");
 static_assert(offsetof(AnnounceFruPartCapabilityFwd, noOfSupportedInformationVersions) == 44, "count at 44");
 static_assert(offsetof(AnnounceFruPartCapabilityFwd, supportedInformationVersions) == 48, "versions at 48");
@@ -113,8 +116,10 @@ struct CreateFruPartRepresentationRcfm {
   uint32_t procedureRef;
   uint32_t connectionRef;
   uint32_t representationIdentifier;
+  static constexpr size_t kFixedSize = 16;
 };
-static_assert(sizeof(CreateFruPartRepresentationRcfm) == 16, "CREATE_FRU_PART_REPRESENTATION_RCFM is 16 bytes");
+static_assert(sizeof(CreateFruPartRepresentationRcfm) == CreateFruPartRepresentationRcfm::kFixedSize,
+              "CREATE_FRU_PART_REPRESENTATION_RCFM is 16 bytes");
 
 struct DeleteFruPartRepresentationRfwd {
   static constexpr const char* kName = "ORN_IW_FRURII_DELETE_FRU_PART_REPRESENTATION_RFWD";

@@ -102,6 +102,7 @@ static_assert(offsetof(UnitInfoUpdateInd, availabilityStatus) == 12, "availabili
 static_assert(offsetof(UnitInfoUpdateInd, operationalState) == 16, "operationalState at 16");
 static_assert(offsetof(UnitInfoUpdateInd, addressPrefix) == 84, "addressPrefix at 84");
 static_assert(UnitInfoUpdateInd::kFixedSize == offsetof(UnitInfoUpdateInd, addressPrefix) + 1, "one text byte");
+static_assert(sizeof(UnitInfoUpdateInd) == 88, "padded past kFixedSize: sizes come from kFixedSize");
 
 // Same fields at the same offsets as UnitInfoUpdateInd.
 struct UnitInfoUpdateInd2 {
@@ -125,8 +126,9 @@ struct ConnCloseReq {
   uint32_t msgNo;
   uint32_t procedureRef;
   uint32_t connectionRef;
+  static constexpr size_t kFixedSize = kHeadSize;
 };
-static_assert(sizeof(ConnCloseReq) == 12, "CONN_CLOSE_REQ is 12 bytes");
+static_assert(sizeof(ConnCloseReq) == ConnCloseReq::kFixedSize, "CONN_CLOSE_REQ is 12 bytes");
 
 struct ConnCloseCfm {
   static constexpr const char* kName = "ORN_IW_USI_CONN_CLOSE_CFM";

@@ -92,6 +92,7 @@ struct ZunDiagSdiSubscribeRejS {
   int16_t rejectCause;
 };
 static_assert(offsetof(ZunDiagSdiSubscribeRejS, rejectCause) == 12, "cause at 12");
+static_assert(sizeof(ZunDiagSdiSubscribeRejS) == 16, "14 bytes of fields, padded: sizes come from kFixedSize");
 
 struct ZunDiagSdiUnsubscribeReqS {
   static constexpr const char* kName = "ZUN_DIAG_SDI_UNSUBSCRIBE_UREQ";

@@ -12,16 +12,25 @@
 //   any print cfm    Kesh -> print routine     12: u16, not used
 //
 // The life routine watches Kesh's mailbox with a prepared abort indication,
-// so Kesh's death reads as an abort.  It stays until its first message, also
-// after its session has ended; the killable abort callback makes a late abort
-// harmless.  A print routine stays until Kesh answers its print, or, given a
-// timer service, at most kPrintAnswerTimeout.
+// so Kesh's death reads as an abort.  It ends with its first message or with
+// its session, whichever comes first: one Kesh mailbox may run any number of
+// commands, and nothing of an ended one may stay behind.  A late abort then
+// finds no routine; the killable abort callback covers one that arrives in
+// the same turn.
+//
+// A command's prints go out through one print routine, which stays until
+// Kesh has answered every one of them, or, given a timer service, until a
+// whole kPrintAnswerTimeout has passed without a print or an answer (so at
+// most twice that after the last one).  One routine per message would let
+// a long listing (one message a line) or a shell that dies while its
+// command prints fill the routine table.
 #ifndef ZUN_CMD_SESSION_H
 #define ZUN_CMD_SESSION_H
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,27 +105,55 @@ class KeshCommandProxyLifeRoutine : public Routine {
   void startMonitor(itc_msg*& notification);
   int32_t monitorId() const { return monitorId_; }
 
+  // The session has ended: stops watching Kesh and ends the routine, unless
+  // an abort or Kesh's death has ended it already.
+  void endWithSession();
+
+  // Expires when the routine is destroyed.
+  std::weak_ptr<KeshCommandProxyLifeRoutine*> handle() const { return self_; }
+
  private:
+  void stopMonitor();
+
   KeshAbortCallback callback_;
   int32_t monitorId_ = -1;
   itc_mbox_id_t keshMbox_;
+  bool ended_ = false;
+  const std::shared_ptr<KeshCommandProxyLifeRoutine*> self_ = std::make_shared<KeshCommandProxyLifeRoutine*>(this);
 };
 
-// Waits for Kesh's answer to one print.
+// Waits for Kesh's answers to the prints of one command, in the order the
+// prints went out.
 class KeshCommandProxyPrintRoutine : public Routine {
  public:
-  explicit KeshCommandProxyPrintRoutine(KeshPrintCallback callback);
+  explicit KeshCommandProxyPrintRoutine(itc_mbox_id_t keshMbox);
 
   void itc_message(itc_msg*& msg, size_t size) override;
 
-  // Removes the routine if no answer has come within the time-out.
+  // One more print went out; callback takes its answer.
+  void expect(KeshPrintCallback callback);
+  // False once every print is answered: the routine goes, a later print
+  // needs a new one.
+  bool open() const { return !closing_; }
+  // Bounds the wait: the routine goes once a whole timeout passes without
+  // a print or an answer.  Later calls only count as activity.
   void limitWait(TimerServiceInterface& timers, std::chrono::microseconds timeout);
 
- private:
-  void giveUp();
+  // Expires when the routine is destroyed.
+  std::weak_ptr<KeshCommandProxyPrintRoutine*> handle() const { return self_; }
 
-  KeshPrintCallback callback_;
-  TimerHandle timeout_;
+ private:
+  void arm();
+  void timedOut();
+
+  itc_mbox_id_t keshMbox_;
+  std::deque<KeshPrintCallback> waiting_;
+  bool closing_ = false;
+  TimerServiceInterface* timers_ = nullptr;
+  std::chrono::microseconds timeout_{0};
+  TimerHandle timer_;
+  bool active_ = false;  // a print or an answer since the timer was armed
+  const std::shared_ptr<KeshCommandProxyPrintRoutine*> self_ = std::make_shared<KeshCommandProxyPrintRoutine*>(this);
 };
 
 // Where a session's messages go: a plain value object.
@@ -130,8 +167,12 @@ class KeshCommandProxy {
 
   // Adds the life routine, arms the monitor and tells Kesh (start ind).
   void startLife(KeshAbortCallback callback);
-  // Sends a filled-in print request (fields in host order) through a new
-  // print routine.  msg is null afterwards.
+  // Ends the life routine, if it still waits.
+  void endLife();
+  // The life routine once started; expires when it is gone.
+  std::weak_ptr<KeshCommandProxyLifeRoutine*> life() const { return life_; }
+  // Sends a filled-in print request (fields in host order) through the
+  // command's print routine.  msg is null afterwards.
   void print(itc_msg*& msg, KeshPrintCallback callback);
   // Sends a filled-in end indication from a temporary routine.
   void end(itc_msg*& msg);
@@ -146,6 +187,8 @@ class KeshCommandProxy {
   itc_mbox_id_t keshMbox_;
   ZunObsRoutineId keshRoutine_;
   TimerServiceInterface* timers_;
+  std::weak_ptr<KeshCommandProxyLifeRoutine*> life_;
+  std::weak_ptr<KeshCommandProxyPrintRoutine*> printer_;
 };
 
 // Sends msg from a routine added only for this send, which ends right after
@@ -175,6 +218,8 @@ class CmdSession : public Routine, public CallbackUtils {
   void end(uint8_t returnValue);
 
   bool ended() const { return ended_; }
+  // The proxy once set, else null.
+  KeshCommandProxy* proxy() const { return proxy_.get(); }
 
  private:
   std::unique_ptr<KeshCommandProxy> proxy_;

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "zun/trace_proc.h"
 
@@ -39,6 +40,10 @@ constexpr const char* baseName(const char* path) {
   }
   return base;
 }
+
+static_assert(std::string_view(baseName("a/b/c.cc")) == "c.cc", "what follows the last slash");
+static_assert(std::string_view(baseName("plain.cc")) == "plain.cc", "a name without a slash");
+static_assert(std::string_view(baseName("dir/")).empty(), "nothing after a trailing slash");
 
 inline void formatFileAndLine(char (&buf)[256], const char* base, int line) {
   std::snprintf(buf, sizeof buf, "%s:%d", base, line);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "itc.h"
@@ -60,7 +61,8 @@ class RoutineTable {
   // Main-loop handler of the base signal number.
   void dispatch(itc_mbox_id_t sender, itc_msg*& msg, size_t size);
 
-  // Passes the event to every routine in id order.
+  // Passes the event to every routine in id order.  Removals it causes
+  // happen at once, or, when raised inside a dispatch, at its end.
   virtual void notifyAll(MailboxEvent event);
 
   AbstractRoutine* routine(ZunObsRoutineId id) const {
@@ -74,7 +76,17 @@ class RoutineTable {
   std::vector<std::unique_ptr<AbstractRoutine>> routines_;
   std::deque<ZunObsRoutineId> freeIds_;
   std::deque<ZunObsRoutineId> pendingRemovals_;
+  unsigned dispatching_ = 0;  // dispatches under way (a handler may dispatch again)
 };
+
+static_assert(std::is_base_of<std::runtime_error, RoutineTable::Exception::Base>::value, "exc<1> is a runtime_error");
+static_assert(std::is_same<RoutineTable::Exception::RangeError,
+                           RoutineTable::Exception::exc<3u, RoutineTable::Exception::exc<1u, std::runtime_error>>>::value,
+              "exc<3> derives from exc<1>");
+static_assert(std::is_base_of<RoutineTable::Exception::Base, RoutineTable::Exception::AlreadyAllocated>::value,
+              "exc<4> derives from exc<1>");
+static_assert(std::is_base_of<RoutineTable::Exception::Base, RoutineTable::Exception::RoutingError>::value,
+              "exc<5> derives from exc<1>");
 
 }  // namespace zun
 

@@ -15,7 +15,10 @@
 //
 // Every signal type MsgT is a plain struct that names the field offsets; its
 // fields are read and written through zun::wire, never through the struct.
-// It carries kName, and, when received, kFixedSize (the least size accepted).
+// It carries kName and kFixedSize: the bytes before any variable part, which
+// is the allocation size of a sent signal without its extra bytes and the
+// least size accepted of a received one (the same meaning as in
+// zun/template_proxy.h; a struct may be padded past it).
 // Its interface header supplies, found by argument-dependent lookup:
 //   sent types      logSent(const MsgT*, size_t), hostToNetwork(MsgT*, size_t)
 //   received types  networkToHost(MsgT*, size_t), logReceived(const MsgT*, size_t)
@@ -88,11 +91,11 @@ class TemplateItcProxy {
   TemplateItcProxy(const TemplateItcProxy&) = delete;
   TemplateItcProxy& operator=(const TemplateItcProxy&) = delete;
 
-  // sizeof(MsgT) + extra bytes, message number 0 until sent.  Throws
+  // MsgT::kFixedSize + extra bytes, message number 0 until sent.  Throws
   // qel::ITCException when ITC cannot allocate.
   template <class MsgT>
   MsgT* alloc(size_t extra = 0) {
-    return reinterpret_cast<MsgT*>(allocBytes(sizeof(MsgT) + extra));
+    return reinterpret_cast<MsgT*>(allocBytes(MsgT::kFixedSize + extra));
   }
 
   itc_mbox_id_t sender(itc_msg* msg) { return itc_.sender(msg); }

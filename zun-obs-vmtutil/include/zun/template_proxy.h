@@ -5,7 +5,10 @@
 //
 //  - request/answer: ProxyCfmRej<ReqT, CfmT, RejT, req, cfm, rej, TemplateBaseProxy>.
 //    Every send creates a ProxyCfmRejRoutine that waits for exactly one
-//    confirm or reject, hands it to its functor and removes itself.
+//    confirm or reject, hands it to its functor and removes itself.  A
+//    waiter also ends when its peer's mailbox goes (a mailbox event raised
+//    through RoutineTable::notifyAll) and when the proxy that sent it is
+//    destroyed: no answer can reach anybody then.
 //
 //  - long-lived: receiver layers over sender layers over
 //    ProxySenderBase<ProxyReceiverBase>.  One routine lives as long as the
@@ -13,6 +16,9 @@
 //    match the sub-message number, outermost first.  Its constructor takes
 //    the receivers' functors, outermost first, then (table, routine id,
 //    peer mailbox, peer routine id).
+//
+// Either shape takes sub-messages from its peer's mailbox only (see
+// zun/expected_sender.h).
 //
 // Message types are plain structs naming field offsets, header first; their
 // fields are read and written through zun::wire.  Each carries kName and
@@ -27,14 +33,16 @@
 #ifndef ZUN_TEMPLATE_PROXY_H
 #define ZUN_TEMPLATE_PROXY_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "itc.h"
+#include "zun/expected_sender.h"
 #include "zun/log.h"
 #include "zun/routine.h"
 #include "zun/routine_table.h"
@@ -52,14 +60,6 @@ using ProxyFunctor = std::function<void(T*& msg, unsigned int size)>;
 constexpr ZunObsRoutineId kNoFixedRoutineId = 65535;
 
 namespace detail {
-
-inline itc_msg* clearedPayload(itc_msg* msg, size_t size) {
-  // ITC does not clear: padding must not carry stale bytes.
-  if (size > zun::submsg::kHeaderSize) {
-    std::memset(zun::wire::bytes(msg) + zun::submsg::kHeaderSize, 0, size - zun::submsg::kHeaderSize);
-  }
-  return msg;
-}
 
 template <class T>
 void deliver(const ProxyFunctor<T>& functor, itc_msg*& msg, size_t size) {
@@ -90,7 +90,8 @@ class TemplateBaseProxy {
     table_.addRoutine(std::move(routine));
     // Scheduled first so that a failed allocation leaves nothing behind.
     aux->removeSelf();
-    return detail::clearedPayload(aux->allocSubMessage(size), size);
+    // Cleared past the signal number by the routine base: padding carries no stale bytes.
+    return aux->allocSubMessage(size);
   }
 
   // T::kFixedSize + extra bytes.
@@ -114,12 +115,14 @@ class TemplateBaseProxy {
   const ZunObsRoutineId destRoutine_;
 };
 
-// Waits for one confirm or reject, then ends itself.
+// Waits for one confirm or reject from peer, then ends itself.
 template <class CfmT, class RejT, uint16_t cfmSubSigNo, uint16_t rejSubSigNo>
 class ProxyCfmRejRoutine : public zun::Routine {
  public:
-  ProxyCfmRejRoutine(ProxyFunctor<CfmT> onCfm, ProxyFunctor<RejT> onRej)
-      : onCfm_(std::move(onCfm)), onRej_(std::move(onRej)) {}
+  ProxyCfmRejRoutine(itc_mbox_id_t peer, ProxyFunctor<CfmT> onCfm, ProxyFunctor<RejT> onRej)
+      : peer_(peer), onCfm_(std::move(onCfm)), onRej_(std::move(onRej)) {
+    watchMailbox(zun::MailboxEvent{peer});
+  }
 
   void itc_message(itc_msg*& msg, size_t size) override {
     // A malformed message comes from the peer: it is dropped and the
@@ -130,6 +133,11 @@ class ProxyCfmRejRoutine : public zun::Routine {
       return;
     }
     const uint16_t no = zun::submsg::subMsgNo(msg);
+    if (!zun::fromExpected(zun::RoutineTable::s_itcsys->sender(msg), peer_, "Routine %u submsgno %u",
+                           static_cast<unsigned>(getRoutineId()), static_cast<unsigned>(no))) {
+      return;
+    }
+    if (done_) return;  // answered or abandoned: its removal is pending
     if (no == cfmSubSigNo) {
       answer(onCfm_, msg, size);
     } else if (no == rejSubSigNo) {
@@ -144,8 +152,21 @@ class ProxyCfmRejRoutine : public zun::Routine {
   void handleEvent(zun::MailboxEvent event) override {
     ZUN_DEBUG("Routine %u ends: mbox %u is gone", static_cast<unsigned>(getRoutineId()),
               static_cast<unsigned>(event.mbox));
+    abandon();
+  }
+
+  // Nobody waits for the answer any more: the functors go and so does the
+  // routine, once the current dispatch is over.
+  void abandon() {
+    if (done_) return;
+    done_ = true;
+    onCfm_ = nullptr;
+    onRej_ = nullptr;
     removeSelf();
   }
+
+  // Expires when the routine is destroyed.
+  std::weak_ptr<ProxyCfmRejRoutine*> handle() const { return self_; }
 
  private:
   template <class T>
@@ -160,14 +181,15 @@ class ProxyCfmRejRoutine : public zun::Routine {
     // One answer per request: the functors leave the routine before either
     // runs, so nothing reaches them again even if the removal is late.
     ProxyFunctor<T> functor = std::move(slot);
-    onCfm_ = nullptr;
-    onRej_ = nullptr;
-    removeSelf();
+    abandon();
     detail::deliver(functor, msg, size);
   }
 
+  const itc_mbox_id_t peer_;
   ProxyFunctor<CfmT> onCfm_;
   ProxyFunctor<RejT> onRej_;
+  bool done_ = false;
+  const std::shared_ptr<ProxyCfmRejRoutine*> self_ = std::make_shared<ProxyCfmRejRoutine*>(this);
 };
 
 template <class ReqT, class CfmT, class RejT, uint16_t reqSubSigNo, uint16_t cfmSubSigNo, uint16_t rejSubSigNo,
@@ -179,6 +201,13 @@ class ProxyCfmRej : public SuperProxyT {
   using SuperProxyT::SuperProxyT;
   using SuperProxyT::send;
 
+  // Its waiters end with it.
+  ~ProxyCfmRej() override {
+    for (const auto& waiter : waiters_) {
+      if (std::shared_ptr<AnswerRoutine*> routine = waiter.lock()) (*routine)->abandon();
+    }
+  }
+
   // The request belongs to ITC afterwards; req is null.  Returns the id of
   // the routine that waits for the answer, 0 when nothing was sent.
   ZunObsRoutineId send(ReqT*& req, ProxyFunctor<CfmT> onCfm, ProxyFunctor<RejT> onRej) {
@@ -186,10 +215,15 @@ class ProxyCfmRej : public SuperProxyT {
       ZUN_ERROR("Tried to send %s without a message", ReqT::kName);
       return 0;
     }
-    auto routine = std::make_unique<AnswerRoutine>(std::move(onCfm), std::move(onRej));
+    auto routine = std::make_unique<AnswerRoutine>(this->mbox(), std::move(onCfm), std::move(onRej));
     AnswerRoutine* waiter = routine.get();
     const ZunObsRoutineId id = this->routineTable().addRoutine(std::move(routine));
-    waiter->watchMailbox(zun::MailboxEvent{this->mbox()});
+    // Waiters that are gone make room first, so the list stays as short as
+    // the requests still open.
+    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
+                                  [](const std::weak_ptr<AnswerRoutine*>& w) { return w.expired(); }),
+                   waiters_.end());
+    waiters_.push_back(waiter->handle());
 
     ZUN_DEBUG("Sending signal %s", ReqT::kName);
     itc_msg* msg = reinterpret_cast<itc_msg*>(req);
@@ -198,6 +232,9 @@ class ProxyCfmRej : public SuperProxyT {
     waiter->sendSubMessage(msg, this->mbox(), id, this->destRoutine(), reqSubSigNo);
     return id;
   }
+
+ private:
+  std::vector<std::weak_ptr<AnswerRoutine*>> waiters_;
 };
 
 // --- long-lived ---------------------------------------------------------------
@@ -205,9 +242,9 @@ class ProxyCfmRej : public SuperProxyT {
 class ProxyReceiverBase {
  public:
   // Registers the routine under routineId, or under the next free id for
-  // kNoFixedRoutineId.
-  explicit ProxyReceiverBase(zun::RoutineTable& table, ZunObsRoutineId routineId = kNoFixedRoutineId) {
-    auto routine = std::make_unique<ProxyRoutine>(this);
+  // kNoFixedRoutineId.  The routine takes sub-messages from peer only.
+  ProxyReceiverBase(zun::RoutineTable& table, ZunObsRoutineId routineId, itc_mbox_id_t peer) {
+    auto routine = std::make_unique<ProxyRoutine>(this, peer);
     routine_ = routine.get();
     if (routineId < kNoFixedRoutineId) {
       table.addRoutine(std::move(routine), routineId);
@@ -225,7 +262,8 @@ class ProxyReceiverBase {
     routine_->removeSelf();
   }
 
-  itc_msg* alloc_msg(size_t size) { return detail::clearedPayload(routine_->allocSubMessage(size), size); }
+  // Cleared past the signal number, as every sub-message.
+  itc_msg* alloc_msg(size_t size) { return routine_->allocSubMessage(size); }
 
   // T::kFixedSize + extra bytes.
   template <class T>
@@ -246,12 +284,17 @@ class ProxyReceiverBase {
  private:
   class ProxyRoutine : public zun::Routine {
    public:
-    explicit ProxyRoutine(ProxyReceiverBase* proxy) : proxy_(proxy) {}
+    ProxyRoutine(ProxyReceiverBase* proxy, itc_mbox_id_t peer) : proxy_(proxy), peer_(peer) {}
 
     void itc_message(itc_msg*& msg, size_t size) override {
       if (msg == nullptr || size < zun::submsg::kHeaderSize) {
         ZUN_ERROR("Routine %u dropped a sub-message of %u bytes, shorter than the header",
                   static_cast<unsigned>(getRoutineId()), static_cast<unsigned>(size));
+        return;
+      }
+      if (!zun::fromExpected(zun::RoutineTable::s_itcsys->sender(msg), peer_, "Routine %u submsgno %u",
+                             static_cast<unsigned>(getRoutineId()),
+                             static_cast<unsigned>(zun::submsg::subMsgNo(msg)))) {
         return;
       }
       ProxyReceiverBase* proxy = proxy_;
@@ -267,6 +310,7 @@ class ProxyReceiverBase {
 
    private:
     ProxyReceiverBase* proxy_;
+    const itc_mbox_id_t peer_;
   };
 
   ProxyRoutine* routine_;  // owned by the routine table
@@ -277,7 +321,7 @@ class ProxySenderBase : public Base {
  public:
   ProxySenderBase(zun::RoutineTable& table, ZunObsRoutineId routineId, itc_mbox_id_t mbox,
                   ZunObsRoutineId destRoutine)
-      : Base(table, routineId), mbox_(mbox), destRoutine_(destRoutine) {}
+      : Base(table, routineId, mbox), mbox_(mbox), destRoutine_(destRoutine) {}
 
   itc_mbox_id_t mbox() const { return mbox_; }
   ZunObsRoutineId destRoutine() const { return destRoutine_; }

@@ -88,7 +88,10 @@ class Reader {
     if (!ok_ || offset > size_) ok_ = false; else pos_ = offset;
     return *this;
   }
-  Reader& skip(size_t n) { return seek(n <= remaining() ? pos_ + n : size_ + 1); }
+  Reader& skip(size_t n) {
+    if (!ok_ || n > size_ - pos_) ok_ = false; else pos_ += n;
+    return *this;
+  }
 
   uint8_t u8() { const uint8_t* p = take(1); return p ? p[0] : 0; }
   uint16_t be16() { const uint8_t* p = take(2); return p ? loadBe16(p) : 0; }
