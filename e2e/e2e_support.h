@@ -107,6 +107,10 @@ struct ProcReading {
   long rssAnonKb = -1;
   long rssShmemKb = -1;
   int fds = -1;
+  // Of them sockets: what the messaging opens.  A tracing session that
+  // starts elsewhere on the machine adds other descriptors to every traced
+  // process.
+  int sockets = -1;
 };
 ProcReading readProc(pid_t pid);
 std::string describe(const ProcReading& r);
