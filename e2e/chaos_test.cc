@@ -60,7 +60,7 @@ constexpr uint32_t kWindow = 8;
 // daemon's tables reach the size they keep under this load.
 constexpr std::chrono::seconds kWarmUp{5};
 constexpr size_t kMaxGenerations = 512;
-constexpr std::chrono::seconds kDefaultChaos{30};
+constexpr std::chrono::seconds kDefaultChaos{35};
 // Bounds that only a broken daemon reaches: a setup waits for the service
 // 10 s at most, a walk back takes a 3 s pause and a few answers.
 constexpr std::chrono::seconds kSettleBound{40};
