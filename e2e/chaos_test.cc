@@ -74,9 +74,14 @@ constexpr std::chrono::seconds kDrainBound{30};
 #endif
 
 #ifdef ZUN_CHAOS_ASAN
-constexpr long kRssToleranceKb = 8 * 1024;
+// The sanitizer's heap keeps what it grew to, however much of it is in use
+// (its leak check at exit finds what was lost): resident memory within this
+// of where the warm-up left it.
+constexpr long kMemoryToleranceKb = 16 * 1024;
 #else
-constexpr long kRssToleranceKb = 4 * 1024;
+// The daemon gives its heap back once it has been quiet for a moment:
+// resident memory within this of where it was before any load.
+constexpr long kMemoryToleranceKb = 2 * 1024;
 #endif
 
 std::vector<std::string> daemonEnv() {
@@ -336,8 +341,13 @@ class Controllers {
   // Seats whose running generation does not (yet) meet pred.
   std::vector<std::string> lacking(const std::function<bool(const LoadCounters&)>& pred) {
     std::vector<std::string> names;
-    for (const Seat& s : seats_)
-      if (!pred(counters_[s.gen])) names.push_back(s.name);
+    for (const Seat& s : seats_) {
+      const LoadCounters& c = counters_[s.gen];
+      if (pred(c)) continue;
+      names.push_back(s.name + " (" + std::to_string(c.connected) + " connections, " + std::to_string(c.sent) +
+                      " setups, " + std::to_string(c.confirmed) + " confirmed, " + std::to_string(c.rejected) +
+                      " rejected, " + std::to_string(c.outstanding) + " unanswered)");
+    }
     return names;
   }
   const LoadCounters& current(uint32_t seat) { return counters_[seats_[seat].gen]; }
@@ -482,6 +492,8 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   ASSERT_TRUE(waitUntil([] { return runCmd({"bbts", "fru", "status"}).out == "Active links:\nunitA\n\nInactive links:\n"; },
                         kAnswerBound, 100ms))
       << "no link to the remote unit";
+  const ProcReading idle = readProc(daemon.pid());
+  std::printf("chaos: %5.1f s daemon linked to %s\n", secondsSince(began), kUnit);
 
   Controllers controllers([&peers] { peers.reportRemoteController(); });
   for (uint32_t i = 0; i < kLocalControllers; ++i) controllers.addSeat("chaos-tc-" + std::to_string(i), false);
@@ -511,8 +523,8 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   ASSERT_TRUE(waitUntil(drained, kDrainBound, 200ms)) << view.text << describeService(peers.tsi().status());
   const int baseRoutines = view.routines;
   const ProcReading base = readProc(daemon.pid());
-  std::printf("chaos: %5.1f s warm-up done: daemon %s, %d routines\n", secondsSince(began), describe(base).c_str(),
-              baseRoutines);
+  std::printf("chaos: %5.1f s warm-up done: daemon %s, %d routines (before any load: %s)\n", secondsSince(began),
+              describe(base).c_str(), baseRoutines, describe(idle).c_str());
 
   // The chaos.
   const std::vector<Action> actions = plan(seed, length, seats);
@@ -610,8 +622,18 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
                     << " routines, " << describe(readProc(daemon.pid())) << "\n"
                     << view.text << describeService(peers.tsi().status());
   // Anonymous memory: a tracing session started elsewhere maps its shared
-  // buffers into every traced process.
-  EXPECT_LE(end.rssAnonKb - base.rssAnonKb, kRssToleranceKb) << "baseline " << describe(base) << ", now " << describe(end);
+  // buffers into every traced process.  Read from /proc only, so that the
+  // daemon stays quiet.
+#ifdef ZUN_CHAOS_ASAN
+  const ProcReading& memoryBase = base;
+#else
+  const ProcReading& memoryBase = idle;
+#endif
+  waitUntil([&] { return (end = readProc(daemon.pid())).rssAnonKb - memoryBase.rssAnonKb <= kMemoryToleranceKb; },
+            kDrainBound, 200ms);
+  EXPECT_LE(end.rssAnonKb - memoryBase.rssAnonKb, kMemoryToleranceKb)
+      << "before any load " << describe(idle) << ", after the warm-up " << describe(base) << ", now "
+      << describe(end);
   service = peers.tsi().status();
   EXPECT_EQ(service.unknownRefs, 0u);
   EXPECT_EQ(service.droppedByClose, 0u);
@@ -624,11 +646,12 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
               t.slowestAnswerMs, describe(end).c_str());
   for (const auto& r : t.rejects) std::printf("chaos:   rejected %u times: %s\n", r.second, r.first.c_str());
   EXPECT_EQ(t.unexpected, 0u) << "answers to no outstanding setup, or confirms that did not match theirs";
+  EXPECT_LE(milliseconds(t.slowestAnswerMs), kAnswerBound) << "a setup waits for the service 10 s at most";
   EXPECT_EQ(t.rejectsUntallied, 0u);
   for (const auto& r : t.rejects) EXPECT_EQ(kChaosRejects.count(r.first), 1u) << "rejected with: " << r.first;
   RecordProperty("setups", static_cast<int>(t.sent));
   RecordProperty("rejects", static_cast<int>(t.rejected));
-  RecordProperty("rss_anon_growth_kb", static_cast<int>(end.rssAnonKb - base.rssAnonKb));
+  RecordProperty("rss_anon_growth_kb", static_cast<int>(end.rssAnonKb - memoryBase.rssAnonKb));
   EXPECT_TRUE(daemon.stopCleanly(30s));
 }
 
