@@ -1,9 +1,9 @@
 // Chaos soak: Trace Controllers on this unit and on a remote one set up and
 // release sessions without pause while a driver kills (SIGKILL) and starts
-// again, at moments drawn from a seed, the TSI UDP service, the controllers,
-// the FruRii server, the remote unit's status server and its zun-diagns;
-// some controllers end on their own instead, with or without a disconnect.
-// Then, with every peer back:
+// again, at moments drawn from a seed, the peers of kTargets: the TSI UDP
+// service, the controllers, and (see there) the FruRii server, the remote
+// unit's status server and its zun-diagns; some controllers end on their own
+// instead, with or without a disconnect.  Then, with every peer back:
 //   - every setup got exactly one answer, a confirm or a reject, unless its
 //     controller was killed;
 //   - every controller gets a session confirmed within a bound;
@@ -11,8 +11,8 @@
 //     exactly the live controllers and those sessions, and the TSI UDP
 //     service holds exactly those sessions' stages;
 //   - once the controllers are gone the daemon holds no session, the service
-//     no stage, and the daemon's routines and sockets are back where they
-//     were after a warm-up, its memory within a bound of it.
+//     no stage, the daemon's routines and sockets are back where a warm-up
+//     left them, and its memory near where it was before any load.
 //
 // The seed is printed; ZUN_CHAOS_SEED=<seed> plays the same schedule again
 // (the moments are the schedule's; what the processes are doing at each is
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -113,10 +114,20 @@ milliseconds chaosLength() {
   return milliseconds(static_cast<long>(std::strtod(s, nullptr) * 1000));
 }
 
-enum class Target { Tsi, FruRii, Usi, DiagNs, Controller };
+enum class Target {
+  Tsi,
+  FruRii,
+  Usi,
+  DiagNs,
+  Controller,
+  Operator,  // not killed: reads bbts tsi status in the midst of it all
+};
 
-// Who the driver kills, and how often against the others.
-const std::vector<std::pair<Target, int>> kTargets = {{Target::Tsi, 3}, {Target::Controller, 4}};
+// Who the driver kills, and how often against the others.  The FruRii
+// server, the unit status server and zun-diagns join once the daemon follows
+// their restarts.
+const std::vector<std::pair<Target, int>> kTargets = {
+    {Target::Tsi, 3}, {Target::Controller, 4}, {Target::Operator, 1}};
 
 const char* targetName(Target t) {
   switch (t) {
@@ -125,6 +136,7 @@ const char* targetName(Target t) {
     case Target::Usi: return "unit status server";
     case Target::DiagNs: return "zun-diagns";
     case Target::Controller: return "controller";
+    case Target::Operator: return "operator";
   }
   return "?";
 }
@@ -144,14 +156,14 @@ std::vector<Action> plan(uint64_t seed, milliseconds length, uint32_t seats) {
   std::map<std::pair<Target, uint32_t>, milliseconds> backAt;
   std::vector<Action> actions;
   int weights = 0;
-  for (const auto& t : kTargets) weights += t.second;
+  for (const auto& w : kTargets) weights += w.second;
   for (milliseconds t = milliseconds(uniform(150, 700)); t < length; t += milliseconds(uniform(150, 700))) {
     Action a;
     a.at = t;
     int pick = uniform(0, weights - 1);
-    for (const auto& t : kTargets) {
-      a.target = t.first;
-      if ((pick -= t.second) < 0) break;
+    for (const auto& w : kTargets) {
+      a.target = w.first;
+      if ((pick -= w.second) < 0) break;
     }
     a.seat = static_cast<uint32_t>(uniform(0, static_cast<int>(seats) - 1));
     a.leave = uniform(0, 3) == 0;
@@ -159,6 +171,7 @@ std::vector<Action> plan(uint64_t seed, milliseconds length, uint32_t seats) {
     const bool longOutage = uniform(0, 7) == 0 && a.target == Target::Tsi;
     a.down = milliseconds(longOutage ? uniform(10500, 12000) : uniform(0, 1500));
     if (a.target != Target::Controller) a.seat = 0;
+    if (a.target == Target::Operator) a.down = milliseconds(0);
     milliseconds& back = backAt[{a.target, a.seat}];
     if (back > t) continue;  // still away
     back = t + a.down;
@@ -204,7 +217,7 @@ class PlatformPeers {
         diagNs_ = control_.startDiagNs(config);
         break;
       }
-      case Target::Controller:
+      default:
         return;
     }
     up_[t] = true;
@@ -435,30 +448,50 @@ class Controllers {
 // bbts tsi status through zun-cmd, as the operator reads it.
 struct OperatorView {
   std::string text;
+  bool whole = false;  // exit status 0, and as many lines as the counts say
   std::map<uint32_t, std::string> controllers;  // mailbox -> "name, local" or "name, remote"
   std::multiset<std::string> sessions;          // "name sessionRef S, stage"
   int routines = -1;
+
+  // The text, cut short: thousands of sessions may be under way.
+  std::string shown() const {
+    size_t at = 0;
+    for (int lines = 0; lines < 40 && at != std::string::npos; ++lines) at = text.find('\n', at + 1);
+    return at == std::string::npos ? text : text.substr(0, at + 1) + "...\n";
+  }
 };
 
 OperatorView readView() {
   OperatorView v;
   const CmdOutcome o = runCmd({"bbts", "tsi", "status"});
   v.text = o.out + o.err;
-  if (o.exitCode != 0) return v;
   static const std::regex controller("  (.+), mailbox ([0-9]+), (local|remote), reference [0-9]+");
-  static const std::regex session("  procRef [0-9]+: (.+?)(, handle [0-9]+)?");
-  static const std::regex routines("Routines in use: ([0-9]+) of [0-9]+");
+  auto startsWith = [](const std::string& line, const char* head) { return line.rfind(head, 0) == 0; };
+  long controllersSaid = -1;
+  long sessionsSaid = -1;
+  size_t controllerLines = 0;
   std::istringstream lines(o.out);
   std::smatch m;
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_match(line, m, controller)) {
+    if (startsWith(line, "  procRef ")) {
+      const size_t colon = line.find(": ");
+      std::string session = colon == std::string::npos ? line : line.substr(colon + 2);
+      const size_t handle = session.rfind(", handle ");
+      if (handle != std::string::npos) session.erase(handle);
+      v.sessions.insert(session);
+    } else if (std::regex_match(line, m, controller)) {
       v.controllers[static_cast<uint32_t>(std::stoul(m[2]))] = m[1].str() + ", " + m[3].str();
-    } else if (std::regex_match(line, m, session)) {
-      v.sessions.insert(m[1]);
-    } else if (std::regex_match(line, m, routines)) {
-      v.routines = std::stoi(m[1]);
+      ++controllerLines;
+    } else if (startsWith(line, "Trace Controllers: ")) {
+      controllersSaid = std::atol(line.c_str() + std::strlen("Trace Controllers: "));
+    } else if (startsWith(line, "Sessions: ")) {
+      sessionsSaid = std::atol(line.c_str() + std::strlen("Sessions: "));
+    } else if (startsWith(line, "Routines in use: ")) {
+      v.routines = std::atoi(line.c_str() + std::strlen("Routines in use: "));
     }
   }
+  v.whole = o.exitCode == 0 && controllersSaid == static_cast<long>(controllerLines) &&
+            sessionsSaid == static_cast<long>(v.sessions.size()) && v.routines > 0;
   return v;
 }
 
@@ -503,7 +536,7 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   OperatorView view;
   auto drained = [&] {
     view = readView();
-    return view.controllers.empty() && view.sessions.empty() && view.routines > 0 && peers.tsi().heldStages() == 0;
+    return view.whole && view.controllers.empty() && view.sessions.empty() && peers.tsi().heldStages() == 0;
   };
 
   // Warm-up: the controllers run undisturbed for a while and go; what the
@@ -520,7 +553,7 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   }
   controllers.order(kLoadEnd);
   ASSERT_TRUE(waitUntil([&] { return controllers.allEnded(); }, kDrainBound, 50ms));
-  ASSERT_TRUE(waitUntil(drained, kDrainBound, 200ms)) << view.text << describeService(peers.tsi().status());
+  ASSERT_TRUE(waitUntil(drained, kDrainBound, 200ms)) << view.shown() << describeService(peers.tsi().status());
   const int baseRoutines = view.routines;
   const ProcReading base = readProc(daemon.pid());
   std::printf("chaos: %5.1f s warm-up done: daemon %s, %d routines (before any load: %s)\n", secondsSince(began),
@@ -546,6 +579,13 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
     }
     const auto back = Clock::now() + a.down;
     std::string what;
+    if (a.target == Target::Operator) {
+      const OperatorView v = readView();
+      EXPECT_TRUE(v.whole) << v.shown();
+      std::printf("chaos: %5.1f s the operator sees %zu controllers and %zu sessions\n", secondsSince(began),
+                  v.controllers.size(), v.sessions.size());
+      continue;
+    }
     if (a.target == Target::Controller) {
       what = std::string(a.leave ? "ends " : "kill ") + controllers.name(a.seat);
       if (a.leave) {
@@ -573,7 +613,7 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   auto settled = [](const LoadCounters& c) { return c.confirmedSinceMark > 0; };
   ASSERT_TRUE(waitUntil([&] { return controllers.lacking(settled).empty(); }, kSettleBound, 50ms))
       << "no session confirmed for " << joined(controllers.lacking(settled)) << "\n"
-      << readView().text;
+      << readView().shown();
   std::printf("chaos: %5.1f s every peer back, every controller confirmed after %.1f s\n", secondsSince(began),
               secondsSince(settling));
 
@@ -595,13 +635,13 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   const bool exact = waitUntil(
       [&] {
         view = readView();
-        if (view.controllers != liveControllers || view.sessions != liveSessions) return false;
+        if (!view.whole || view.controllers != liveControllers || view.sessions != liveSessions) return false;
         service = peers.tsi().status();
         return service.connections == seats && service.associations == seats && service.registrations == seats &&
                service.sessions == seats;
       },
       kDrainBound, 200ms);
-  EXPECT_TRUE(exact) << "bbts tsi status:\n" << view.text << describeService(service);
+  EXPECT_TRUE(exact) << "bbts tsi status:\n" << view.shown() << describeService(service);
   EXPECT_EQ(service.unknownRefs, 0u) << "requests for references the live service never handed out";
   EXPECT_EQ(service.droppedByClose, 0u) << "connections closed with stages still held";
   std::printf("chaos: %5.1f s the view and the service hold exactly the %u live sessions\n", secondsSince(began),
@@ -620,7 +660,7 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
       kDrainBound, 200ms);
   EXPECT_TRUE(back) << "baseline " << baseRoutines << " routines, " << describe(base) << "; now " << view.routines
                     << " routines, " << describe(readProc(daemon.pid())) << "\n"
-                    << view.text << describeService(peers.tsi().status());
+                    << view.shown() << describeService(peers.tsi().status());
   // Anonymous memory: a tracing session started elsewhere maps its shared
   // buffers into every traced process.  Read from /proc only, so that the
   // daemon stays quiet.
@@ -640,9 +680,10 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
 
   // Every setup had exactly one answer.
   const Controllers::Totals t = controllers.totals();
-  std::printf("chaos: %5.1f s %zu kills and ends, %u controller generations (%u killed); %u setups, %u confirmed, "
+  const auto kills = std::count_if(actions.begin(), actions.end(), [](const Action& a) { return a.target != Target::Operator; });
+  std::printf("chaos: %5.1f s %ld kills and ends, %u controller generations (%u killed); %u setups, %u confirmed, "
               "%u rejected, slowest answer %u ms; daemon %s\n",
-              secondsSince(began), actions.size(), t.generations, t.killed, t.sent, t.confirmed, t.rejected,
+              secondsSince(began), static_cast<long>(kills), t.generations, t.killed, t.sent, t.confirmed, t.rejected,
               t.slowestAnswerMs, describe(end).c_str());
   for (const auto& r : t.rejects) std::printf("chaos:   rejected %u times: %s\n", r.second, r.first.c_str());
   EXPECT_EQ(t.unexpected, 0u) << "answers to no outstanding setup, or confirms that did not match theirs";
