@@ -61,3 +61,13 @@ function(zun_test name)
   add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
 endfunction()
+
+# zun_daemon_test(<name>): a test that starts zun-diaghandler also carries
+# the label `daemon`; `ctest -L daemon` with ZUN_DAEMON_COMMAND set runs these
+# against another build of the daemon (the armhf one under qemu-arm in CI).
+function(zun_daemon_test name)
+  if(TARGET ${name})
+    set_property(TEST ${name} APPEND PROPERTY LABELS daemon)
+    add_dependencies(${name} zun-diaghandler)
+  endif()
+endfunction()

@@ -16,6 +16,7 @@
 
 #include "cmd_protocol.h"
 #include "ns.h"
+#include "zun/testing/daemon_command.h"
 #include "zun/testing/run_program.h"
 #include "zun/wire.h"
 
@@ -38,7 +39,7 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
 }
 
 Daemon::Daemon(const std::vector<std::string>& extraEnv)
-    : child_(zun::testing::startProgram({ZUN_DAEMON_PATH}, extraEnv)) {}
+    : child_(zun::testing::startProgram(zun::testing::daemonCommand(), extraEnv)) {}
 
 bool Daemon::waitReady(std::chrono::milliseconds bound) {
   return waitUntil(
@@ -65,6 +66,14 @@ bool Daemon::stopCleanly(std::chrono::milliseconds bound) {
     return false;
   }
   return child_.exited() && child_.exit_code() == 0;
+}
+
+bool daemonTraces() {
+#ifdef ZUN_E2E_LTTNG
+  return !zun::testing::daemonFromEnvironment();
+#else
+  return false;
+#endif
 }
 
 std::vector<std::string> nsLookup(const std::string& service) {
@@ -211,6 +220,14 @@ unsigned long long statusMask(pid_t pid, std::initializer_list<const char*> fiel
 unsigned long long bitOf(int sig) { return 1ull << (sig - 1); }
 
 }  // namespace
+
+bool runsUnderEmulator(pid_t pid) {
+  char exe[4096];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  const std::string path(exe, static_cast<size_t>(n));
+  return path.find("/qemu-") != std::string::npos;
+}
 
 bool signalPending(pid_t pid, int sig) { return (statusMask(pid, {"SigPnd:", "ShdPnd:"}) & bitOf(sig)) != 0; }
 

@@ -65,6 +65,10 @@ class Daemon {
   itc_mbox_id_t mbox_ = ITC_NO_MBOX;
 };
 
+// Does the daemon under test log through LTTng-UST?  Only this tree's own
+// build with that backend is known to (see zun/testing/daemon_command.h).
+bool daemonTraces();
+
 // Huntpaths of the instances the name server lists for service.
 std::vector<std::string> nsLookup(const std::string& service);
 
@@ -114,6 +118,9 @@ struct ProcReading {
 };
 ProcReading readProc(pid_t pid);
 std::string describe(const ProcReading& r);
+
+// Is pid an emulator (qemu-user) running the daemon of another architecture?
+bool runsUnderEmulator(pid_t pid);
 
 // Is sig pending for pid (queued and not yet delivered)? A process killed
 // by a signal keeps it pending until it is reaped.

@@ -205,14 +205,21 @@ TEST(SoakTest, TenThousandSessionsLeaveMemoryDescriptorsAndServiceAsTheyWere) {
   EXPECT_LE(after.fds - before.fds, kFdTolerance);
 #ifndef ZUN_E2E_ASAN
   // The heap goes back once the daemon has been quiet for a moment; 30 s
-  // only catches a daemon that never gives it back.
-  ASSERT_GT(idle.vmRssKb, 0);
-  long quietKb = after.vmRssKb;
-  waitUntil([&] { return (quietKb = readProc(daemon.pid()).vmRssKb) - idle.vmRssKb <= kIdleToleranceKb; }, 30s, 200ms);
-  std::printf("soak: daemon resident %ld kB before any load, %ld kB once quiet again\n", idle.vmRssKb, quietKb);
-  RecordProperty("rss_idle_kb", static_cast<int>(idle.vmRssKb));
-  RecordProperty("rss_quiet_kb", static_cast<int>(quietKb));
-  EXPECT_LE(quietKb - idle.vmRssKb, kIdleToleranceKb);
+  // only catches a daemon that never gives it back.  Under an emulator the
+  // process also holds the code it translated during the load, which no
+  // quiet gives back: only the comparison of the rounds above holds there.
+  if (runsUnderEmulator(daemon.pid())) {
+    std::printf("soak: the daemon runs under an emulator; its return to idle memory is not checked\n");
+  } else {
+    ASSERT_GT(idle.vmRssKb, 0);
+    long quietKb = after.vmRssKb;
+    waitUntil([&] { return (quietKb = readProc(daemon.pid()).vmRssKb) - idle.vmRssKb <= kIdleToleranceKb; }, 30s,
+              200ms);
+    std::printf("soak: daemon resident %ld kB before any load, %ld kB once quiet again\n", idle.vmRssKb, quietKb);
+    RecordProperty("rss_idle_kb", static_cast<int>(idle.vmRssKb));
+    RecordProperty("rss_quiet_kb", static_cast<int>(quietKb));
+    EXPECT_LE(quietKb - idle.vmRssKb, kIdleToleranceKb);
+  }
 #endif
 
   const zun::peers::TsiServiceStatus s = tsi.status();

@@ -154,25 +154,32 @@ class LttngSession {
 };
 
 TEST_F(StartupTest, SecondDaemonInTheWorldExitsOneAndTracesWhy) {
-#ifndef ZUN_E2E_LTTNG
-  GTEST_SKIP() << "the daemon is built without the LTTng log backend";
-#endif
-  const CmdOutcome list = runProgram("lttng", {"list"});
-  ASSERT_EQ(list.exitCode, 0) << "this test records a real LTTng session and needs a running session daemon "
-                                 "(scripts/lttng-sessiond.sh start): "
-                              << list.err;
+  const bool traced = daemonTraces();
+  if (traced) {
+    const CmdOutcome list = runProgram("lttng", {"list"});
+    ASSERT_EQ(list.exitCode, 0) << "this test records a real LTTng session and needs a running session daemon "
+                                   "(scripts/lttng-sessiond.sh start): "
+                                << list.err;
+  }
   Daemon first;
   ASSERT_TRUE(first.waitReady());
 
   LttngSession session;
-  const std::string problem = session.start();
-  ASSERT_EQ(problem, "");
+  if (traced) {
+    const std::string problem = session.start();
+    ASSERT_EQ(problem, "");
+  }
   Daemon second;
   ASSERT_TRUE(second.process().wait_for(kReadyBound));
   EXPECT_TRUE(second.process().exited());
   EXPECT_EQ(second.process().exit_code(), 1);
-  const std::string trace = session.stopAndRead();
 
+  // The first daemon is not disturbed by it.
+  EXPECT_EQ(itc_locate(kDaemonName), first.mailbox());
+  EXPECT_TRUE(first.stopCleanly());
+  if (!traced) return;  // a daemon without LTTng-UST: the exit status is all there is to see
+
+  const std::string trace = session.stopAndRead();
   const std::string pid = "pid = " + std::to_string(second.pid()) + ",";
   std::string event;
   size_t at = 0;
@@ -189,10 +196,6 @@ TEST_F(StartupTest, SecondDaemonInTheWorldExitsOneAndTracesWhy) {
   EXPECT_NE(event.find("msg = \"runtime_error exception: itc_create_mailbox(zun-diaghandler) failed.\""),
             std::string::npos)
       << event;
-
-  // The first daemon is not disturbed by it.
-  EXPECT_EQ(itc_locate(kDaemonName), first.mailbox());
-  EXPECT_TRUE(first.stopCleanly());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DiagHandlerApp.h"
+#include "ServiceManagerNotifier.h"
 #include "zun/log.h"
 #include "zun/routine_table.h"
 #include "zun/timer_service.h"
@@ -70,8 +71,11 @@ void serveDiagHandler(qel::ITCInterface& itc, const NsLibrary& nsLibrary) {
   NsHandler ns(kOwnMailboxDesignator, itc, nsLibrary);
   DiagHandlerApp app(table, itc, mainloop, ns, timers);
   app.hookNsHandler(mainloop, ns);
+  ServiceManagerNotifier serviceManager(timers);
   // Declared last: the pointer is cleared before anything else goes.
   StopSignals stopSignals(mainloop);
+  // Published, and a stop signal now ends the loop cleanly.
+  serviceManager.ready();
   mainloop.run();
 }
 

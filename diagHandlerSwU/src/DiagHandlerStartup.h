@@ -5,7 +5,9 @@
 // (creates the mailbox "zun-diaghandler"), routine table, NsHandler, the
 // application.  SIGABRT, SIGQUIT, SIGINT, SIGTERM and SIGHUP stop the main
 // loop (at once: the signal interrupts the loop's wait in receive); a second
-// one of the same kind ends the process the default way.
+// one of the same kind ends the process the default way.  A service manager
+// that asked for it (NOTIFY_SOCKET) hears when the process is ready and,
+// while the loop runs, feeds its watchdog.
 #ifndef ZUN_DIAG_HANDLER_STARTUP_H
 #define ZUN_DIAG_HANDLER_STARTUP_H
 

@@ -21,6 +21,7 @@
 #include "itc.h"
 #include "zun/submessage.h"
 #include "zun/testing/child_process.h"
+#include "zun/testing/daemon_command.h"
 #include "zun/testing/run_program.h"
 #include "zun/testing/scoped_world.h"
 #include "zun/wire.h"
@@ -160,7 +161,7 @@ const std::string kFruUsage =
 
 TEST(ZunCmdDaemonTest, RunsFruCommandsOfTheRealDaemon) {
   ScopedWorld world;
-  ChildProcess daemon = ChildProcess::spawn({ZUN_DAEMON_PATH});
+  ChildProcess daemon = zun::testing::startProgram(zun::testing::daemonCommand());
   ASSERT_TRUE(waitForMailbox(kDaemonName));
 
   const std::string noSuchCommand = "zun-cmd: rejected: no such command (cause 2)\n";

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of a build directory, unpacks them into a
+# scratch root and runs what they installed: the broker, the daemon and
+# zun-cmd in a world of their own.  Passes when "bbts fru status" answers and
+# SIGTERM ends the daemon with 0.  Also checks the packages' control fields
+# and the installed systemd unit.
+#   scripts/package-test.sh [BUILD_DIR]     (default build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+
+say() { printf '[package-test] %s\n' "$*"; }
+die() { printf '[package-test] FAILED: %s\n' "$*" >&2; exit 1; }
+
+root="" broker_pid="" daemon_pid=""
+cleanup() {
+  local rc=$?
+  set +e
+  for pid in $daemon_pid $broker_pid; do
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  [ -n "$root" ] && rm -rf "$root"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+# until BOUND_S CMD...: runs CMD every 0.1 s until it succeeds; fails after BOUND_S.
+until_ok() {
+  local bound=$1 end
+  shift
+  end=$((SECONDS + bound))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
+rm -rf "$build/packages"
+cpack --config "$build/CPackConfig.cmake" -B "$build/packages" >/dev/null
+root=$(mktemp -d /tmp/zun-package-test.XXXXXX)
+shopt -s nullglob
+debs=("$build"/packages/*.deb)
+[ ${#debs[@]} -eq 2 ] || die "expected 2 packages, found: ${debs[*]:-none}"
+for deb in "${debs[@]}"; do
+  name=$(dpkg-deb -f "$deb" Package)
+  say "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || die "$name: wrong architecture"
+  dpkg-deb -f "$deb" Depends | grep -q 'libstdc++6' || die "$name declares no C++ runtime"
+  dpkg-deb -x "$deb" "$root"
+done
+
+for f in usr/sbin/zun-diaghandler usr/bin/zun-itc-broker usr/bin/zun-cmd usr/bin/zun-sim \
+         usr/lib/systemd/system/zun-diaghandler.service; do
+  [ -e "$root/$f" ] || die "/$f is not in the packages"
+done
+unit=$root/usr/lib/systemd/system/zun-diaghandler.service
+grep -qx 'ExecStart=/usr/sbin/zun-diaghandler' "$unit" || die "the unit does not start /usr/sbin/zun-diaghandler"
+# Verified as installed, except that it starts the daemon of the scratch root.
+mkdir "$root/verify"
+sed "s|^ExecStart=|ExecStart=$root|" "$unit" >"$root/verify/zun-diaghandler.service"
+systemd-analyze verify "$root/verify/zun-diaghandler.service" || die "systemd-analyze verify rejects the unit"
+
+export ZUN_ITC_WORLD=pkgtest-$$
+"$root/usr/bin/zun-itc-broker" --world "$ZUN_ITC_WORLD" >"$root/broker.out" &
+broker_pid=$!
+until_ok 10 grep -qx "zun-itc-broker ready world=$ZUN_ITC_WORLD" "$root/broker.out" || die "the broker did not start"
+
+"$root/usr/sbin/zun-diaghandler" &
+daemon_pid=$!
+status() { "$root/usr/bin/zun-cmd" bbts fru status >"$root/status.out" 2>&1; }
+until_ok 30 status || die "zun-cmd bbts fru status did not answer: $(cat "$root/status.out")"
+[ "$(cat "$root/status.out")" = "No known links" ] || die "unexpected status: $(cat "$root/status.out")"
+say "zun-cmd bbts fru status: $(cat "$root/status.out")"
+
+kill -TERM "$daemon_pid"
+rc=0
+wait "$daemon_pid" || rc=$?
+daemon_pid=""
+[ "$rc" -eq 0 ] || die "the daemon exited with $rc after SIGTERM"
+say "SIGTERM: the installed daemon exited with 0"
+say "passed"
