@@ -74,15 +74,18 @@ constexpr std::chrono::seconds kDrainBound{30};
 #endif
 #endif
 
-#ifdef ZUN_CHAOS_ASAN
-// The sanitizer's heap keeps what it grew to, however much of it is in use
-// (its leak check at exit finds what was lost): resident memory within this
-// of where the warm-up left it.
-constexpr long kMemoryToleranceKb = 16 * 1024;
-#else
 // The daemon gives its heap back once it has been quiet for a moment:
 // resident memory within this of where it was before any load.
-constexpr long kMemoryToleranceKb = 2 * 1024;
+constexpr long kIdleToleranceKb = 2 * 1024;
+// Where the heap keeps what it grew to, however much of it is in use (the
+// sanitizer's, whose leak check at exit finds what was lost; an emulator's,
+// which also keeps the code it translated): resident memory within this of
+// where the warm-up left it.
+constexpr long kKeptToleranceKb = 16 * 1024;
+#ifdef ZUN_CHAOS_ASAN
+constexpr bool kHeapKept = true;
+#else
+constexpr bool kHeapKept = false;
 #endif
 
 std::vector<std::string> daemonEnv() {
@@ -664,14 +667,12 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   // Anonymous memory: a tracing session started elsewhere maps its shared
   // buffers into every traced process.  Read from /proc only, so that the
   // daemon stays quiet.
-#ifdef ZUN_CHAOS_ASAN
-  const ProcReading& memoryBase = base;
-#else
-  const ProcReading& memoryBase = idle;
-#endif
-  waitUntil([&] { return (end = readProc(daemon.pid())).rssAnonKb - memoryBase.rssAnonKb <= kMemoryToleranceKb; },
-            kDrainBound, 200ms);
-  EXPECT_LE(end.rssAnonKb - memoryBase.rssAnonKb, kMemoryToleranceKb)
+  const bool heapKept = kHeapKept || runsUnderEmulator(daemon.pid());
+  const ProcReading& memoryBase = heapKept ? base : idle;
+  const long tolerance = heapKept ? kKeptToleranceKb : kIdleToleranceKb;
+  waitUntil([&] { return (end = readProc(daemon.pid())).rssAnonKb - memoryBase.rssAnonKb <= tolerance; }, kDrainBound,
+            200ms);
+  EXPECT_LE(end.rssAnonKb - memoryBase.rssAnonKb, tolerance)
       << "before any load " << describe(idle) << ", after the warm-up " << describe(base) << ", now "
       << describe(end);
   service = peers.tsi().status();
