@@ -228,8 +228,14 @@ ProcReading readProc(pid_t pid) {
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   if (DIR* d = opendir(fdDir.c_str())) {
     r.fds = 0;
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++r.fds;
+    r.sockets = 0;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ++r.fds;
+      char target[64] = {};
+      const std::string link = fdDir + "/" + e->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0) ++r.sockets;
+    }
     closedir(d);
   }
   return r;
@@ -248,7 +254,7 @@ std::vector<std::string> daemonEnvForReadings() {
 
 std::string describe(const ProcReading& r) {
   return "VmRSS " + std::to_string(r.vmRssKb) + " kB (anon " + std::to_string(r.rssAnonKb) + ", shmem " +
-         std::to_string(r.rssShmemKb) + "), " + std::to_string(r.fds) + " fds";
+         std::to_string(r.rssShmemKb) + "), " + std::to_string(r.fds) + " fds (" + std::to_string(r.sockets) + " sockets)";
 }
 
 namespace {

@@ -134,6 +134,10 @@ struct ProcReading {
   long rssAnonKb = -1;
   long rssShmemKb = -1;
   int fds = -1;
+  // Of them sockets: what the messaging opens.  A tracing session that
+  // starts elsewhere on the machine adds other descriptors to every traced
+  // process.
+  int sockets = -1;
   // Resident memory without the shared part, where tracing sessions of
   // other processes map their buffers into every traced process.
   long ownKb() const { return vmRssKb - rssShmemKb; }

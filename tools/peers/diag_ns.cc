@@ -1,5 +1,7 @@
 #include "zun/peers/diag_ns.h"
 
+#include <algorithm>
+
 namespace zun {
 namespace peers {
 
@@ -122,7 +124,11 @@ ControlStatus DiagNs::onCommand(uint32_t command, Unpacker& args, Packer& result
       e.huntpath = args.text();
       e.extra = args.text();
       if (!args.ok()) return ControlStatus::BadArguments;
-      config_.services.push_back(e);
+      // An entry listed already is only reported again: its instance came back.
+      const bool listed = std::any_of(config_.services.begin(), config_.services.end(), [&e](const ServiceEntry& s) {
+        return s.name == e.name && s.huntpath == e.huntpath && s.extra == e.extra;
+      });
+      if (!listed) config_.services.push_back(e);
       for (const SdiSubscription& s : state_.subscriptions)
         if (s.id != 0 && !s.unsubscribed && s.service == e.name) indicate(s, e);
       return ControlStatus::Ok;

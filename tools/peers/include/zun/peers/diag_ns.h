@@ -125,7 +125,8 @@ class DiagNsHandle : public PeerHandle {
 
   void setConnectReject(bool on, int16_t cause = 0);
   void setSubscribeReject(bool on, int16_t cause = 0);
-  // The service exists from now on; current subscribers to its name are told.
+  // The service exists from now on (or is back: an entry listed already is
+  // not listed twice); current subscribers to its name are told.
   void addService(const ServiceEntry& entry);
   DiagNsState state();
 };
