@@ -55,37 +55,49 @@ int64_t now_ms() {
 
 }  // namespace
 
-void Outbox::send(uint32_t to, const Datagram &d) {
+bool Outbox::send(uint32_t to, const Datagram &d) {
+  const bool fits = limit_ == 0 || queued_ + d.len <= limit_;
   auto it = pending_.find(to);
   if (it != pending_.end()) {
+    if (!fits) {
+      std::free(d.block);
+      return false;
+    }
     it->second.queue.push_back(d);
+    queued_ += d.len;
     flush(it);
-    return;
+    return true;
   }
   SockAddr addr = book_->address(to);
   Result r = send_one(send_fd_, &addr, d);
   if (r != Result::kWouldBlock) {
     std::free(d.block);
-    return;
+    return true;
+  }
+  if (!fits) {
+    std::free(d.block);
+    return false;
   }
   // The receiver's queue is full (or our shared send buffer is): wait on a
   // socket of this destination's own.
   int fd = make_dgram_socket();
   if (fd < 0) {
     std::free(d.block);
-    return;
+    return true;
   }
   if (connect(fd, addr.ptr(), addr.len) != 0) {
     close(fd);
     std::free(d.block);
-    return;
+    return true;
   }
   Pending p;
   p.fd = fd;
   p.queue.push_back(d);
+  queued_ += d.len;
   it = pending_.emplace(to, std::move(p)).first;
   if (watcher_ != nullptr) watcher_->watch(fd, to);
   flush(it);
+  return true;
 }
 
 Outbox::Map::iterator Outbox::flush(Map::iterator it) {
@@ -94,6 +106,7 @@ Outbox::Map::iterator Outbox::flush(Map::iterator it) {
     Result r = send_one(p.fd, nullptr, p.queue.front());
     if (r == Result::kWouldBlock) return std::next(it);
     if (r == Result::kGone) return drop(it);
+    queued_ -= p.queue.front().len;
     std::free(p.queue.front().block);
     p.queue.pop_front();
   }
@@ -101,7 +114,10 @@ Outbox::Map::iterator Outbox::flush(Map::iterator it) {
 }
 
 Outbox::Map::iterator Outbox::drop(Map::iterator it) {
-  for (Datagram &d : it->second.queue) std::free(d.block);
+  for (Datagram &d : it->second.queue) {
+    queued_ -= d.len;
+    std::free(d.block);
+  }
   if (watcher_ != nullptr) watcher_->unwatch(it->second.fd);
   close(it->second.fd);
   return pending_.erase(it);

@@ -51,10 +51,15 @@ class Outbox {
   Outbox &operator=(const Outbox &) = delete;
 
   // Sends at once or queues behind what waits for the same destination.
-  // A destination that does not exist drops it.
-  void send(uint32_t to, const Datagram &d);
+  // A destination that does not exist drops it.  False when it had to wait
+  // and the bytes waiting would pass the limit: dropped then.
+  bool send(uint32_t to, const Datagram &d);
 
   bool empty() const { return pending_.empty(); }
+
+  // Bound on the message bytes waiting, over all destinations (0: none).
+  void set_limit(std::size_t bytes) { limit_ = bytes; }
+  std::size_t queued_bytes() const { return queued_; }
 
   void flush_all();
   // After to's socket polled writable (or failed).
@@ -83,6 +88,8 @@ class Outbox {
   int send_fd_;
   Watcher *watcher_;
   Map pending_;
+  std::size_t limit_ = 0;
+  std::size_t queued_ = 0;
 };
 
 }  // namespace zun::itc
