@@ -52,11 +52,8 @@ class ZunDiagnsTest : public test::PeersTest {
   }
 
   bool waitLine(const std::string& text) {
-    while (auto line = proc_.read_line(std::chrono::milliseconds(test::kLongWaitMs))) {
-      lines_ += *line + "\n";
-      if (line->find(text) != std::string::npos) return true;
-    }
-    ADD_FAILURE() << "no line with \"" << text << "\"; seen:\n" << lines_;
+    if (proc_.wait_for_line(text, std::chrono::milliseconds(test::kLongWaitMs))) return true;
+    ADD_FAILURE() << "no line with \"" << text << "\"; seen:\n" << proc_.seen();
     return false;
   }
   Msg answer() { return receive(kSub, ns_); }
@@ -107,7 +104,6 @@ class ZunDiagnsTest : public test::PeersTest {
   }
 
   ChildProcess proc_;
-  std::string lines_;
   itc_mbox_id_t ns_ = ITC_NO_MBOX;
 };
 

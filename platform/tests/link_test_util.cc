@@ -9,31 +9,8 @@ LinkProcess::LinkProcess(const std::string &world, const std::string &unit, cons
   argv.insert(argv.end(), extra.begin(), extra.end());
   proc_ = zun::testing::ChildProcess::spawn(argv, true);
   if (!wait_line("zun-itc-link ready ")) throw std::runtime_error("link end not ready:\n" + lines());
-  const std::string &ready = lines_[next_ - 1];
+  const std::string &ready = proc_.matched();
   address_ = ready.substr(ready.find(mode + "=") + mode.size() + 1);
-}
-
-bool LinkProcess::wait_line(const std::string &text, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    for (; next_ < lines_.size(); ++next_) {
-      if (lines_[next_].find(text) != std::string::npos) {
-        ++next_;
-        return true;
-      }
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    auto line = proc_.read_line(left);
-    if (!line) return false;
-    lines_.push_back(*line);
-  }
-}
-
-std::string LinkProcess::lines() const {
-  std::string all;
-  for (const std::string &l : lines_) all += l + "\n";
-  return all;
 }
 
 void LinkTest::SetUp() {

@@ -31,14 +31,14 @@ class LinkProcess {
   pid_t pid() const { return proc_.pid(); }
   zun::testing::ChildProcess &process() { return proc_; }
   // True once a line not waited for before contains text.
-  bool wait_line(const std::string &text, std::chrono::milliseconds bound = 20s);
-  std::string lines() const;
+  bool wait_line(const std::string &text, std::chrono::milliseconds bound = 20s) {
+    return proc_.wait_for_line(text, bound);
+  }
+  std::string lines() const { return proc_.seen(); }
 
  private:
   zun::testing::ChildProcess proc_;
   std::string address_;
-  std::vector<std::string> lines_;
-  std::size_t next_ = 0;  // first line not matched yet
 };
 
 class LinkTest : public ::testing::Test {
