@@ -133,6 +133,12 @@ uint32_t BrokerConn::serve(std::string_view prefix) {
   return status;
 }
 
+bool BrokerConn::barrier() {
+  std::string none;
+  get_name(kNoMbox, &none);
+  return !lost();
+}
+
 bool BrokerConn::take(std::vector<uint8_t> *packet) {
   if (!kept_.empty()) {
     *packet = std::move(kept_.front());

@@ -39,6 +39,9 @@ class BrokerConn {
   // False when the mailbox does not exist (or the broker is gone).
   bool get_name(uint32_t id, std::string *name);
   uint32_t serve(std::string_view prefix);
+  // Returns once the broker has handled every request sent before (it
+  // handles one connection's requests in order).
+  bool barrier();
 
   // The next packet that came from the broker and was not the answer of a
   // call: kept ones first, then what can be read without waiting.

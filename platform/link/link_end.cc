@@ -546,7 +546,10 @@ bool LinkEnd::handle_frame(const Parsed &f) {
       import_mailbox(f.id, f.name);
       return up();
     case Frame::kGone:
+      // The proxy is gone here before anything the peer sent after it is
+      // delivered: nobody who learns of a successor locates the old proxy.
       drop_import(f.id);
+      broker_.barrier();
       return true;
     case Frame::kMessage: {
       auto from = imports_.find(f.from);
@@ -734,6 +737,9 @@ long read_datagram(int fd, std::vector<uint8_t> &buf, uint32_t *sender) {
 }  // namespace
 
 void LinkEnd::read_proxy(uint32_t local) {
+  // Deaths the broker reported come first: they happened before anything a
+  // proxy holds now could have been caused by them.
+  read_session();
   for (int i = 0; i < kDatagramBudget; ++i) {
     auto p = proxies_.find(local);
     if (p == proxies_.end()) return;
