@@ -495,6 +495,8 @@ void LinkEnd::link_down(const std::string &why) {
   for (uint32_t r : remotes) drop_import(r);
   // The broker dropped the monitors and watches with the session mailbox.
   exports_.clear();
+  gone_names_.clear();
+  gone_order_.clear();
   watches_.clear();
   peer_lookups_.clear();
   for (const auto &kv : lookups_) resolved(kv.second.full_name);
@@ -753,9 +755,15 @@ void LinkEnd::read_proxy(uint32_t local) {
       continue;
     }
     if (exports_.count(sender) == 0) {
+      // A sender that went after it sent is exported once more, and gone
+      // again right after its message: as in one world, the message comes
+      // from a mailbox that no longer exists.
       std::string name;
-      if (!broker_.get_name(sender, &name)) {
-        ++dropped_stale_;  // gone already
+      auto gone = gone_names_.find(sender);
+      if (gone != gone_names_.end()) {
+        name = gone->second;
+      } else if (!broker_.get_name(sender, &name)) {
+        ++dropped_stale_;  // never exported, and gone already
         continue;
       }
       if (!export_mailbox(sender, name)) {
@@ -778,7 +786,15 @@ void LinkEnd::read_session() {
     const uint8_t *m = rx_.data() + kDgramHeaderSize;
     const uint32_t signal = get_u32(m);
     if (signal == kGoneSignal && n == 4) {
-      if (exports_.erase(sender) == 0) continue;
+      auto e = exports_.find(sender);
+      if (e == exports_.end()) continue;
+      gone_names_[sender] = std::move(e->second);
+      gone_order_.push_back(sender);
+      if (gone_order_.size() > cfg_.max_mailboxes) {
+        gone_names_.erase(gone_order_.front());
+        gone_order_.pop_front();
+      }
+      exports_.erase(e);
       put_gone(control_out(), sender);
       if (!control_sent()) return;
     } else if (signal == kFoundSignal) {

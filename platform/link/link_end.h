@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -150,6 +151,10 @@ class LinkEnd : private Outbox::Watcher {
   std::unordered_map<uint32_t, uint32_t> proxies_;        // proxy id -> remote id
   std::unordered_map<std::string, uint32_t> import_names_;  // remote name -> remote id
   std::unordered_map<uint32_t, std::string> exports_;     // local id -> name
+  // Names of exports that went, for what they sent before they went (read
+  // after their death): the oldest are forgotten past max_mailboxes.
+  std::unordered_map<uint32_t, std::string> gone_names_;
+  std::deque<uint32_t> gone_order_;
   std::unordered_set<std::string> watches_;
   struct Lookup {
     std::string full_name;

@@ -22,6 +22,16 @@ using zun::itc::put_u32;
 using zun::testing::ChildProcess;
 namespace link = zun::itc::link;
 
+// True once no mailbox has the name (a link end deletes its own without
+// waiting for the broker).
+bool gone_soon(const char *name) {
+  for (int i = 0; i < 2000; ++i) {
+    if (itc_locate(name) == ITC_NO_MBOX) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
 std::string name_of(itc_mbox_id_t id) {
   char name[256] = {};
   return itc_get_name(id, name, sizeof name) ? std::string(name) : std::string();
@@ -162,7 +172,7 @@ TEST_F(LinkTest, MonitorsFireWhenTheRemoteMailboxGoesOrTheLinkDrops) {
   EXPECT_EQ(second, itc_sender(dropped.get()));
   ASSERT_TRUE(link_a_->wait_line("link down: connection closed")) << link_a_->lines();
   EXPECT_EQ("", name_of(second));
-  EXPECT_EQ(ITC_NO_MBOX, itc_locate("zun-itc-link:unitB"));
+  EXPECT_TRUE(gone_soon("zun-itc-link:unitB"));
   EXPECT_EQ(ITC_NO_MBOX, itc_locate("unitB/echo"));
   itc_locate_async("unitB/echo", nullptr, ITC_OWN_MBOX);
   connect_b();
@@ -281,7 +291,7 @@ TEST_F(LinkTest, MalformedFrameClosesTheLink) {
     EXPECT_TRUE(raw.closed_by_peer());
     EXPECT_TRUE(link_a_->wait_line("link down: malformed frame")) << link_a_->lines();
   }
-  EXPECT_EQ(ITC_NO_MBOX, itc_locate("zun-itc-link:unitB"));
+  EXPECT_TRUE(gone_soon("zun-itc-link:unitB"));
 }
 
 long rss_kb(pid_t pid) {
@@ -301,8 +311,9 @@ TEST_F(StalledLinkTest, ReceiverThatStallsCostsNoMoreThanTheBound) {
   connect_b({"--queue-bytes", "1048576"});
   int gate[2];
   ASSERT_EQ(0, pipe(gate));
-  // A receiver that reads nothing until the gate opens, then reports what
-  // it got.
+  // A receiver that reads nothing until the gate opens, then takes what
+  // comes until a mark from the same sender shows that nothing more will,
+  // and reports what it got.
   ChildProcess sink = in_b([&gate] {
     close(gate[1]);
     CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
@@ -311,7 +322,7 @@ TEST_F(StalledLinkTest, ReceiverThatStallsCostsNoMoreThanTheBound) {
     CHILD_CHECK(read(gate[0], &c, 1) == 1);
     uint32_t count = 0, last = 0;
     bool in_order = true;
-    for (Msg m = receive(); m != nullptr; m = receive(1000)) {
+    for (Msg m = receive(); m != nullptr && m->msgno == kData; m = receive()) {
       const uint32_t seq = zun::itc::get_u32(bytes(m.get()) + 4);
       if (count > 0 && seq <= last) in_order = false;
       last = seq;
@@ -345,8 +356,14 @@ TEST_F(StalledLinkTest, ReceiverThatStallsCostsNoMoreThanTheBound) {
 
   ASSERT_EQ(1, write(gate[1], "x", 1));
   close(gate[1]);
-  Msg report = receive_sig(kReport);
-  ASSERT_NE(nullptr, report);
+  // A mark may be dropped as data was: it is sent until one comes through.
+  const uint32_t only_report[] = {1, kReport};
+  Msg report;
+  for (int i = 0; i < 100 && report == nullptr; ++i) {
+    send_signal(kMark, sink_id);
+    report = receive(200, only_report);
+  }
+  ASSERT_NE(nullptr, report) << "A:\n" << link_a_->lines() << "B:\n" << link_b_->lines();
   const uint32_t got = zun::itc::get_u32(bytes(report.get()) + 4);
   EXPECT_GT(got, 0u);
   EXPECT_LT(got, kCount);

@@ -67,6 +67,7 @@ constexpr uint32_t kWhoAmI = 0x7E000002;       // -> kWhoAmIReply, the sender's 
 constexpr uint32_t kWhoAmIReply = 0x7E000003;  // + name
 constexpr uint32_t kData = 0x7E000004;         // + u32 sequence number
 constexpr uint32_t kReport = 0x7E000005;       // u32 count, u32 1 when in order
+constexpr uint32_t kMark = 0x7E000006;         // follows what a sender sent before
 
 // Echoes every message to its sender; answers kWhoAmI; ends on kStopSig.
 int serve_echo(const std::string &name);
