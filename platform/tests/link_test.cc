@@ -15,6 +15,16 @@
 #include "link_frame.h"
 #include "link_test_util.h"
 
+// AddressSanitizer keeps freed memory aside, so a process's resident size
+// grows with what it handled: the memory bound is checked without it.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZUN_LINK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZUN_LINK_TEST_ASAN 1
+#endif
+#endif
+
 namespace zun::itc_test {
 namespace {
 
@@ -294,6 +304,7 @@ TEST_F(LinkTest, MalformedFrameClosesTheLink) {
   EXPECT_TRUE(gone_soon("zun-itc-link:unitB"));
 }
 
+#ifndef ZUN_LINK_TEST_ASAN
 long rss_kb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -301,6 +312,7 @@ long rss_kb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
+#endif
 
 class StalledLinkTest : public LinkTest {
  protected:
@@ -351,8 +363,10 @@ TEST_F(StalledLinkTest, ReceiverThatStallsCostsNoMoreThanTheBound) {
     itc_send(&m, sink_id, ITC_OWN_MBOX);
   }
   ASSERT_TRUE(link_b_->wait_line("dropped ")) << link_b_->lines();
+#ifndef ZUN_LINK_TEST_ASAN
   for (LinkProcess *end : {link_a_.get(), link_b_.get()})
     EXPECT_LT(rss_kb(end->pid()), 24 * 1024) << "link end " << end->pid() << " holds what it should have dropped";
+#endif
 
   ASSERT_EQ(1, write(gate[1], "x", 1));
   close(gate[1]);

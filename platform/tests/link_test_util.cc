@@ -25,6 +25,13 @@ void LinkTest::SetUp() {
 
 void LinkTest::TearDown() {
   itc_exit();
+  // A link end that still runs ends cleanly on SIGTERM (under the
+  // sanitizers: with no leak).
+  for (LinkProcess *end : {link_b_.get(), link_a_.get()}) {
+    if (end == nullptr || !end->process().running()) continue;
+    end->process().stop(SIGTERM, 10s);
+    EXPECT_TRUE(end->process().exited() && end->process().exit_code() == 0) << end->lines();
+  }
   link_b_.reset();
   link_a_.reset();
   world_a_.reset();
