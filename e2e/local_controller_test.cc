@@ -9,12 +9,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "controller_fixture.h"
 #include "e2e_support.h"
 #include "zun/peers/peers.h"
-#include "zun/testing/scoped_world.h"
 #include "zun/wire.h"
 
 namespace zun {
@@ -33,52 +32,21 @@ constexpr uint32_t kDeassocReq = 0x01A0034D;
 constexpr uint32_t kSetupReq = 0x01A0034F;
 constexpr uint32_t kReleaseReq = 0x01A00351;
 
-class LocalControllerTest : public ::testing::Test {
+class LocalControllerTest : public ControllerFixture {
  protected:
-  void SetUp() override {
-    tsi_ = peers_.startTsiService();
-    daemon_ = std::make_unique<Daemon>();
-    ASSERT_TRUE(daemon_->waitReady());
-    tc_ = peers_.startTraceController();
-    ASSERT_TRUE(waitUntil([&] { return !tc_.connections().empty(); }, kAnswerBound)) << "no connect request";
-  }
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_TRUE(daemon_->stopCleanly()) << "exit code " << daemon_->process().exit_code();
-    }
-  }
-
-  // Sends the setup and returns the controller's answer to it.
   TcResponse setup(const TsiSetupRequest& request, std::chrono::milliseconds bound = kAnswerBound) {
-    const size_t before = tc_.responses().size();
-    tc_.sendSetup(request);
-    std::vector<TcResponse> all;
-    if (!waitUntil([&] { return (all = tc_.responses()).size() > before; }, bound)) return TcResponse();
-    return all[before];
+    return ControllerFixture::setup(tc_, request, bound);
   }
 
   bool drained() {
     return waitUntil([&] { return tsi_.heldStages() == 0; }, kAnswerBound, 100ms);
   }
 
-  // Signal numbers the service received from the daemon, in order.
-  std::vector<uint32_t> requestsFromDaemon() {
-    std::vector<uint32_t> numbers;
-    for (const ReceivedMessage& m : tsi_.received())
-      if (m.sender == daemon_->mailbox()) numbers.push_back(m.signal());
-    return numbers;
-  }
   std::vector<uint8_t> firstRequest(uint32_t signal) {
     for (const ReceivedMessage& m : tsi_.received())
       if (m.sender == daemon_->mailbox() && m.signal() == signal) return m.bytes;
     return {};
   }
-
-  zun::testing::ScopedWorld world_;
-  PeerControl peers_;
-  TsiServiceHandle tsi_;
-  std::unique_ptr<Daemon> daemon_;
-  TraceControllerHandle tc_;
 };
 
 TEST_F(LocalControllerTest, SetupConfirmedByteExactAndReleaseWalkedBack) {
@@ -140,7 +108,7 @@ TEST_F(LocalControllerTest, SetupConfirmedByteExactAndReleaseWalkedBack) {
   EXPECT_EQ(s.closes, 1u);
   EXPECT_EQ(s.droppedByClose, 0u) << "every stage is undone before the close";
   EXPECT_EQ(s.unknownRefs, 0u);
-  EXPECT_EQ(requestsFromDaemon(), (std::vector<uint32_t>{kConnEstReq, kAssocReq, kRegReq, kSetupReq, kReleaseReq,
+  EXPECT_EQ(requestsFromDaemon(tsi_), (std::vector<uint32_t>{kConnEstReq, kAssocReq, kRegReq, kSetupReq, kReleaseReq,
                                                          kUnregReq, kDeassocReq, kConnCloseFwd}));
   EXPECT_EQ(tc_.responses().size(), 1u) << "a release is not answered";
 }
@@ -192,10 +160,14 @@ TEST_F(LocalControllerTest, EachServiceFailureRejectsWithItsTextAndLeavesNothing
   EXPECT_EQ(s.droppedByClose, 0u) << "every stage is undone before its connection is closed";
   EXPECT_EQ(s.unknownRefs, 0u);
 
+  // The silent one still waits for its connection answer, but not for good.
+  EXPECT_TRUE(statusShows("Sessions: 1\n  procRef 6: no controller, closing\n")) << status_;
+
   // And the service works as before.
   TsiSetupRequest request;
   request.sessionRef = 1;
   EXPECT_TRUE(setup(request).isConfirm());
+  EXPECT_TRUE(statusShows("Sessions: 1\n  procRef 7: zun-tracecontroller sessionRef 1, set up", 200ms)) << status_;
 }
 
 TEST_F(LocalControllerTest, ControllerKilledMidSetupHasItsSessionsReleased) {
@@ -214,10 +186,13 @@ TEST_F(LocalControllerTest, ControllerKilledMidSetupHasItsSessionsReleased) {
   ASSERT_TRUE(receiveFrom(daemon_->mailbox(), kSubMessageSignal)) << "daemon does not answer";
 
   tc_.kill(SIGKILL);
-  // Lets the daemon take the death before the service answers, so that the
-  // pending setups are released when they succeed (the result is the same
-  // if the service wins).
-  std::this_thread::sleep_for(300ms);
+  // The service answers only once the daemon has taken the death, so that
+  // the pending setups are released when they succeed.
+  ASSERT_TRUE(statusShows("Trace Controllers: 0\n", 20ms)) << status_;
+  // The two setups still wait for the service, and belong to nobody now.
+  EXPECT_NE(status_.find("  procRef 1: no controller, connecting\n  procRef 2: no controller, connecting\n"),
+            std::string::npos)
+      << status_;
   ASSERT_TRUE(tsi_.process().kill(SIGCONT));
 
   EXPECT_TRUE(drained()) << tsi_.heldStages() << " stages still held";
@@ -226,7 +201,7 @@ TEST_F(LocalControllerTest, ControllerKilledMidSetupHasItsSessionsReleased) {
   EXPECT_EQ(s.droppedByClose, 0u);
   EXPECT_EQ(s.unknownRefs, 0u);
   size_t releases = 0;
-  for (uint32_t no : requestsFromDaemon()) releases += no == kReleaseReq;
+  for (uint32_t no : requestsFromDaemon(tsi_)) releases += no == kReleaseReq;
   EXPECT_EQ(releases, 3u) << "each session set up is released";
 }
 

@@ -163,13 +163,13 @@ in_unit() {  # in_unit A|B COMMAND...
   if [ "$1" = A ]; then shift; "${in_a[@]}" "$@"; else shift; "${in_b[@]}" "$@"; fi
 }
 
-fru_status() {  # prints zun-cmd bbts fru status of unit A; fails when it fails
-  local out rc=0
-  say "running in unit A: zun-cmd bbts fru status"
-  out=$(in_unit A env ZUN_ITC_WORLD="$world_a" "$cmd_bin" bbts fru status 2>&1) || rc=$?
-  sed 's/^/[zun-cmd] /' <<<"$out"
-  [ "$rc" -eq 0 ] || die "zun-cmd bbts fru status failed with $rc"
-  fru_out=$out
+run_cmd() {  # run_cmd ARG...: runs zun-cmd in unit A, its output in cmd_out; fails unless it exits 0
+  say "running in unit A: zun-cmd $*"
+  local rc=0
+  cmd_out=$(in_unit A env ZUN_ITC_WORLD="$world_a" "$cmd_bin" "$@" 2>&1) || rc=$?
+  sed 's/^/[zun-cmd] /' <<<"$cmd_out"
+  say "zun-cmd exited with $rc"
+  [ "$rc" -eq 0 ] || die "zun-cmd $* failed"
 }
 
 # --- two units ----------------------------------------------------------------
@@ -254,10 +254,14 @@ done
 grep -qE ': setup confirmed: .*MAC 02:7a:3c:00:01:04, words 770/10, from unitA/zun-diaghandler' "$tmp/sim-B.log" ||
   die "$unit's controller was not given the remote values (770, 10 and the fixed MAC)"
 
-# --- the operator's command, and the link cut -------------------------------------
-fru_status
-grep -qx "$unit" <<<"$(sed -n '/^Active links:/,/^$/p' <<<"$fru_out")" || die "\"$unit\" is not among the active links"
+# --- the operator's commands, and the link cut ------------------------------------
+run_cmd bbts fru status
+grep -qx "$unit" <<<"$(sed -n '/^Active links:/,/^$/p' <<<"$cmd_out")" ||
+  die "\"$unit\" is not among the active links"
 say "-> the link to \"$unit\" is active"
+run_cmd bbts tsi status
+[ "$(grep -c ', set up, handle ' <<<"$cmd_out")" -eq 2 ] || die "the daemon does not list both sessions set up"
+say "-> the daemon lists both controllers' sessions set up"
 
 say "cutting the link: $unit's link end stops"
 echo "link unitA down" >&4
@@ -266,8 +270,8 @@ await A 1 'unit reported not operational' 15 "unit A's unit status server report
 await A 1 'connection 0x[0-9a-f]+ closed;' 15 "the daemon walked back the session of $unit's controller"
 say "-> the daemon walked back the session of $unit's controller (session release, a 3 s pause,"
 say "   unregistration, deassociation, connection close)"
-fru_status
-grep -qx "$unit" <<<"$(sed -n '/^Inactive links:/,$p' <<<"$fru_out")" || die "\"$unit\" is not among the inactive links"
+run_cmd bbts fru status
+grep -qx "$unit" <<<"$(sed -n '/^Inactive links:/,$p' <<<"$cmd_out")" || die "\"$unit\" is not among the inactive links"
 say "-> the link to \"$unit\" is inactive"
 
 say "the link comes back"
@@ -275,7 +279,7 @@ echo "link unitA up" >&4
 await A 2 "^link $unit: link up" 15 "the link came back"
 await B 2 ': setup confirmed: ' 20 "$unit's controller got a new trace session"
 say "-> $unit's Trace Controller is connected again and has a new trace session"
-fru_status
+run_cmd bbts fru status
 
 # --- releases ---------------------------------------------------------------------
 say "both controllers release their sessions; the daemon walks every stage back"

@@ -9,6 +9,7 @@
 #include "DiagHandlerConnectionRoutine.h"
 #include "FruCommand.h"
 #include "RemoteServiceLocator.h"
+#include "TsiCommand.h"
 #include "TsiProxy.h"
 #include "UsiClient.h"
 #include "zun/async_locate_routine.h"
@@ -23,12 +24,12 @@ namespace {
 // routine per report, also for a mailbox reported before.
 LocateCallback traceControllerFound(RoutineTable& table, TsiProxy& tsiProxy, bool remote) {
   TsiProxy* proxy = &tsiProxy;
-  return [&table, proxy, remote](const std::string& /*service*/, uint32_t mbox, const std::string& /*huntpath*/,
+  return [&table, proxy, remote](const std::string& /*service*/, uint32_t mbox, const std::string& huntpath,
                                  const std::string& /*extra*/) {
     auto routine = std::make_unique<DiagHandlerConnectionRoutine>(
         mbox,
-        [proxy, mbox, remote](uint32_t controllerRef, const std::string& /*name*/) {
-          proxy->recordController(mbox, controllerRef, remote);
+        [proxy, mbox, remote, huntpath](uint32_t controllerRef, const std::string& /*name*/) {
+          proxy->recordController(mbox, controllerRef, remote, huntpath);
         },
         [proxy, mbox] { proxy->forgetController(mbox); });
     DiagHandlerConnectionRoutine* connection = routine.get();
@@ -64,6 +65,8 @@ DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcM
 
   auto remote = std::make_shared<RemoteServiceLocator>(table, itc);
   bbts->addSubcommand(std::make_shared<FruCommand>("fru", "Manage known FRUs of tracecontroller", remote));
+  bbts->addSubcommand(std::make_shared<TsiCommand>("tsi", "Show the TSI sessions of tracecontrollers",
+                                                   TsiView{*tsiUdpHandler_, tsiProxy, table}));
 
   auto asyncLocate = std::make_unique<AsyncLocateRoutine>(itc, kOwnMailboxDesignator);
   AsyncLocateRoutine& asyncLocator = *asyncLocate;

@@ -282,6 +282,7 @@ TEST_F(DiagHandlerAppTest, EachLocatorReportGetsItsOwnConnectionWithItsRemoteFla
     ASSERT_EQ(controllers.count(kController), 1u);
     EXPECT_EQ(controllers.at(kController).controllerRef, s.controllerRef);
     EXPECT_EQ(controllers.at(kController).remote, s.remote);
+    EXPECT_EQ(controllers.at(kController).mailboxName, s.remote ? "u1/tc" : "tc_local");
   }
 
   // A disconnect makes the TSI proxy forget the controller and ends the routine.
@@ -291,7 +292,32 @@ TEST_F(DiagHandlerAppTest, EachLocatorReportGetsItsOwnConnectionWithItsRemoteFla
   EXPECT_NE(table.routine(ids[1]), nullptr);
 }
 
-TEST_F(DiagHandlerAppTest, CommandTreeIsBbtsWithFru) {
+// A controller that dies and is published again under its name, with a new
+// mailbox: the old connection ends with its mailbox, the new instance gets a
+// connection of its own.
+TEST_F(DiagHandlerAppTest, ControllerPublishedAgainIsConnectedUnderItsNewMailbox) {
+  constexpr itc_mbox_id_t kRestarted = 0x6001;
+  nameServerReports("zun-tracecontroller", 7, "tc_local");
+  answerLocate("tc_local", kController);
+  ASSERT_EQ(connections(kController).size(), 1u);
+  const ZunObsRoutineId first = connections(kController)[0];
+  deliver(subMessage(first, 8, 1, 18).be32(12, 11), kController);
+  ASSERT_EQ(itc.monitors.back().watched, kController);
+
+  loopOnce(itc.takeMonitorNotification(itc.monitors.size() - 1));
+  EXPECT_EQ(table.routine(first), nullptr);
+  EXPECT_TRUE(tsiProxy().controllers().empty());
+
+  deliver(serviceAdded(7, "tc_local"), ITC_NO_MBOX);
+  answerLocate("tc_local", kRestarted);
+  ASSERT_EQ(connections(kRestarted).size(), 1u);
+  deliver(subMessage(connections(kRestarted)[0], 8, 1, 18).be32(12, 12), kRestarted);
+  ASSERT_EQ(tsiProxy().controllers().size(), 1u);
+  EXPECT_EQ(tsiProxy().controllers().at(kRestarted).controllerRef, 12u);
+  EXPECT_EQ(itc.monitors.back().watched, kRestarted);
+}
+
+TEST_F(DiagHandlerAppTest, CommandTreeIsBbtsWithFruAndTsi) {
   struct Case {
     Words words;
     Words answer;
@@ -309,6 +335,10 @@ TEST_F(DiagHandlerAppTest, CommandTreeIsBbtsWithFru) {
     SCOPED_TRACE(line);
     EXPECT_EQ(command(c.words), c.answer);
   }
+  const Words tsi = command({"bbts", "tsi", "status"});
+  ASSERT_EQ(tsi.size(), 2u);
+  EXPECT_EQ(tsi[0].substr(0, tsi[0].find("Counters")), "TSI UDP service: not located\nTrace Controllers: 0\nSessions: 0\n");
+  EXPECT_EQ(tsi[1], "rv=0");
 }
 
 TEST(DiagHandlerAppConstruction, FailureLeavesNothingOfItsOwnBehind) {

@@ -2,15 +2,13 @@
 
 #include <utility>
 
-#include "zun/option_parser.h"
+#include "LeafCommand.h"
 
 namespace zun {
 
 namespace {
 
-const char* const kWrongNumber = "Wrong number of arguments\n";
 const char* const kSlashInName = "Invalid link name: '/' is not allowed\n";
-const char* const kInvalidArgument = "Invalid argument\n";
 
 }  // namespace
 
@@ -24,35 +22,27 @@ FruCommand::FruCommand(const std::string& name, const std::string& description,
 }
 
 std::unique_ptr<CmdSession> FruCommand::createSession(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
   std::string message;
-  try {
-    bool help = false;
-    argparse::OptionParser parser;
-    parser.add("-h, --help").bind(help);
-    const std::vector<std::string> positional = parser.parse(args);
-
-    if (help) {
-      message.clear();
-    } else if (positional.empty() || positional.size() >= 3) {
-      message = kWrongNumber;
-    } else if (positional.size() == 1 && positional[0] == "status") {
-      return std::make_unique<FruStatusSession>(links_);
-    } else if (positional[0] == "add" || positional[0] == "del" || positional[0] == "delete") {
-      // add, del and delete need the link name; never read past the list.
-      if (positional.size() < 2) {
-        message = kWrongNumber;
-      } else if (positional[0] != "add") {
-        return std::make_unique<FruDeleteSession>(links_, positional[1]);
-      } else if (positional[1].find('/') != std::string::npos) {
-        message = kSlashInName;
-      } else {
-        return std::make_unique<FruAddSession>(links_, positional[1]);
-      }
+  if (!parseLeafArguments(args, positional, message)) {
+    // help, or an option it does not know: message as it is
+  } else if (positional.empty() || positional.size() >= 3) {
+    message = kWrongNumberOfArguments;
+  } else if (positional.size() == 1 && positional[0] == "status") {
+    return std::make_unique<FruStatusSession>(links_);
+  } else if (positional[0] == "add" || positional[0] == "del" || positional[0] == "delete") {
+    // add, del and delete need the link name; never read past the list.
+    if (positional.size() < 2) {
+      message = kWrongNumberOfArguments;
+    } else if (positional[0] != "add") {
+      return std::make_unique<FruDeleteSession>(links_, positional[1]);
+    } else if (positional[1].find('/') != std::string::npos) {
+      message = kSlashInName;
     } else {
-      message = kInvalidArgument;
+      return std::make_unique<FruAddSession>(links_, positional[1]);
     }
-  } catch (const argparse::ParseError& e) {
-    message = e.what();
+  } else {
+    message = kInvalidArgument;
   }
   return std::make_unique<OutputCmdSession>(message + usage(), 1);
 }

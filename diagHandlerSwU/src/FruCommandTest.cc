@@ -12,6 +12,7 @@
 #include "DiagHandlerCmdParser.h"
 #include "RemoteServiceLocator.h"
 #include "fake_itc.h"
+#include "kesh_exchange.h"
 #include "message_builder.h"
 #include "table_delivery.h"
 #include "zun/cmd_session_factory.h"
@@ -47,12 +48,7 @@ const std::string kFruUsage =
     "by looking at the agent expression and if this fails it will run on \n"
     "the default controller.\n";
 
-// What Kesh got back for one command line.
-struct Answer {
-  Prints prints;
-  int returnValue = -1;  // from the end indication; -1 if none
-  int rejectCause = -1;  // from the reject; -1 if none
-};
+using Answer = testing::KeshAnswer;
 
 class FruCommandTest : public ::testing::Test {
  protected:
@@ -66,25 +62,10 @@ class FruCommandTest : public ::testing::Test {
 
   // Sends the words as one command request and collects the answer.
   Answer run(const Words& words) {
-    std::string area;
-    for (const std::string& w : words) area += w + '\0';
-    const Bytes request =
-        testing::subMessage(CmdSessionFactory::kRoutineId, kKeshRoutine, kesh::kCmdReq, 20 + area.size())
-            .be32(12, 1)
-            .u8(16, static_cast<uint8_t>(words.size()))
-            .be16(18, static_cast<uint16_t>(area.size()))
-            .text(20, area);
     itc.clearSent();
-    testing::dispatchAndFree(itc, table, itc.makeMessage(request, kKesh));
-
-    Answer a;
-    for (const SentMessage& m : itc.sent) {
-      EXPECT_EQ(m.to, kKesh);
-      if (m.subMsgNo() == kesh::kPrintReq) a.prints.push_back(m.text(18, m.be16(16)));
-      if (m.subMsgNo() == kesh::kCmdEndInd) a.returnValue = m.bytes.at(12);
-      if (m.subMsgNo() == kesh::kCmdRej) a.rejectCause = static_cast<int>(m.be32(16));
-    }
-    return a;
+    testing::dispatchAndFree(itc, table, itc.makeMessage(testing::commandRequest(words, kKeshRoutine), kKesh));
+    for (const SentMessage& m : itc.sent) EXPECT_EQ(m.to, kKesh);
+    return testing::keshAnswer(itc.sent, 0, kKesh);
   }
 
   Answer fruCmd(const Words& args) {
@@ -217,7 +198,7 @@ TEST_F(FruCommandTest, StatusListsActiveAndInactiveLinksOnePrintEach) {
   }
 }
 
-TEST_F(FruCommandTest, BbtsLetsOnlyFruThrough) {
+TEST_F(FruCommandTest, BbtsLetsOnlyFruAndTsiThrough) {
   struct Case {
     Words words;
   } rejected[] = {{{"bbts"}}, {{"bbts", "-h"}}, {{"bbts", "--help"}}, {{"bbts", "status"}}, {{"bbts", ""}}};
@@ -232,6 +213,10 @@ TEST_F(FruCommandTest, BbtsLetsOnlyFruThrough) {
     EXPECT_TRUE(log::capture::messages(log::Level::CMD_START).empty());
   }
   EXPECT_EQ(run({"bbts", "fru", "status"}).prints, Prints{"No known links\n"});
+  // Through to the tree, which has no tsi child here.
+  const Answer tsi = run({"bbts", "tsi", "status"});
+  EXPECT_EQ(tsi.rejectCause, -1);
+  EXPECT_EQ(tsi.returnValue, 2);
 }
 
 TEST_F(FruCommandTest, BbtsTellsWhyItRefuses) {
@@ -240,7 +225,7 @@ TEST_F(FruCommandTest, BbtsTellsWhyItRefuses) {
       bbts->createSession(args);
       ADD_FAILURE() << "no exception";
     } catch (const NotImplementedError& e) {
-      EXPECT_STREQ(e.what(), "DiagHandler does not handle any commands other than \"fru\"");
+      EXPECT_STREQ(e.what(), "DiagHandler does not handle any commands other than \"fru\" and \"tsi\"");
     }
   }
 }

@@ -161,8 +161,9 @@ void TsiProxy::release(itc_msg* msg, size_t size, itc_mbox_id_t mbox) {
   handler_.removeSession(procRef);
 }
 
-void TsiProxy::recordController(itc_mbox_id_t mbox, uint32_t controllerRef, bool remote) {
-  controllers_[mbox] = Controller{controllerRef, remote};
+void TsiProxy::recordController(itc_mbox_id_t mbox, uint32_t controllerRef, bool remote,
+                                const std::string& mailboxName) {
+  controllers_[mbox] = Controller{controllerRef, remote, mailboxName};
 }
 
 void TsiProxy::forgetController(itc_mbox_id_t mbox) {

@@ -44,6 +44,7 @@ class TsiProxy : public Routine, public CallbackUtils {
   struct Controller {
     uint32_t controllerRef;
     bool remote;
+    std::string mailboxName;  // as located; for the operator only
   };
   using SessionMap = std::map<itc_mbox_id_t, std::map<uint32_t, uint32_t>>;  // mbox -> sessionRef -> procRef
 
@@ -55,7 +56,8 @@ class TsiProxy : public Routine, public CallbackUtils {
   void itc_message(itc_msg*& msg, size_t size) override;
 
   // Connected callback of a controller connection; replaces an earlier record.
-  void recordController(itc_mbox_id_t mbox, uint32_t controllerRef, bool remote);
+  void recordController(itc_mbox_id_t mbox, uint32_t controllerRef, bool remote,
+                        const std::string& mailboxName = std::string());
   // Disconnected callback: releases every session of the mailbox.
   void forgetController(itc_mbox_id_t mbox);
 

@@ -47,20 +47,70 @@ unsigned u(uint32_t v) { return static_cast<unsigned>(v); }
 
 }  // namespace
 
+const char* stageName(TsiSessionStage stage) {
+  switch (stage) {
+    case TsiSessionStage::Connecting: return "connecting";
+    case TsiSessionStage::Associating: return "associating";
+    case TsiSessionStage::Registering: return "registering";
+    case TsiSessionStage::WaitingForIndication: return "waiting for the indication";
+    case TsiSessionStage::SettingUp: return "setting up";
+    case TsiSessionStage::SetUp: return "set up";
+    case TsiSessionStage::Releasing: return "releasing";
+    case TsiSessionStage::Pausing: return "pausing";
+    case TsiSessionStage::Unregistering: return "unregistering";
+    case TsiSessionStage::Deassociating: return "deassociating";
+    case TsiSessionStage::Closing: return "closing";
+  }
+  return "unknown";
+}
+
 TsiUdpHandler::TsiUdpHandler(TimerServiceInterface& timers) : timers_(timers), sessions_(4) {}
 
-TsiUdpHandler::~TsiUdpHandler() = default;
+TsiUdpHandler::~TsiUdpHandler() {
+  if (serviceMonitor_ != kNoMonitor) itc_->unmonitor(serviceMonitor_);
+}
 
 void TsiUdpHandler::init(qel::ITCInterface& itc, NsSubscribe& ns) {
   itc_ = &itc;
   ns_ = &ns;
-  ns.subscribe(kServiceName,
-               getKillableCallback<Ns::NsEntryS>([this](Ns::NsEntryS entry) { onServiceEntry(entry); }));
+  lookForService();
 }
 
 const TsiSessionRecord* TsiUdpHandler::session(uint32_t procRef) const {
   auto it = sessions_.find(procRef);
   return it == sessions_.end() ? nullptr : &it->second.record;
+}
+
+std::vector<uint32_t> TsiUdpHandler::procRefs() const {
+  std::vector<uint32_t> refs;
+  refs.reserve(sessions_.size());
+  for (const auto& kv : sessions_) refs.push_back(kv.first);
+  std::sort(refs.begin(), refs.end());
+  return refs;
+}
+
+TsiSessionStage TsiUdpHandler::stage(uint32_t procRef) const { return stageOf(sessions_.at(procRef)); }
+
+TsiSessionStage TsiUdpHandler::stageOf(const Entry& e) {
+  if (e.removing) {
+    switch (e.awaitedTeardown) {
+      case SESSION_RELEASE_REQ: return TsiSessionStage::Releasing;
+      case IP_ADDRESS_UNREGISTER_REQ: return TsiSessionStage::Unregistering;
+      case PCEP_DEASSOCIATE_REQ: return TsiSessionStage::Deassociating;
+      default:
+        // Between the walk back's requests a session only ever waits for
+        // the pause after its release, or for the connection answer.
+        return e.record.connected() ? TsiSessionStage::Pausing : TsiSessionStage::Closing;
+    }
+  }
+  if (e.record.setUp()) return TsiSessionStage::SetUp;
+  switch (e.awaitedSetup) {
+    case PCEP_ASSOCIATE_REQ: return TsiSessionStage::Associating;
+    case IP_ADDRESS_REGISTER_REQ: return TsiSessionStage::Registering;
+    case IP_ADDRESS_REGISTER_IND: return TsiSessionStage::WaitingForIndication;
+    case SESSION_SETUP_REQ: return TsiSessionStage::SettingUp;
+    default: return TsiSessionStage::Connecting;
+  }
 }
 
 TsiUdpHandler::Entry* TsiUdpHandler::find(uint32_t procRef) {
@@ -69,6 +119,11 @@ TsiUdpHandler::Entry* TsiUdpHandler::find(uint32_t procRef) {
 }
 
 // --- finding the service ---
+
+void TsiUdpHandler::lookForService() {
+  ns_->subscribe(kServiceName,
+                 getKillableCallback<Ns::NsEntryS>([this](Ns::NsEntryS entry) { onServiceEntry(entry); }));
+}
 
 void TsiUdpHandler::onServiceEntry(const Ns::NsEntryS& entry) {
   // Only the first instance counts.
@@ -100,6 +155,7 @@ void TsiUdpHandler::handleLocate(itc_mbox_id_t sender) {
   locateOutstanding_ = false;
   if (serviceMailbox_ != ITC_NO_MBOX) return;
   serviceMailbox_ = sender;
+  watchService();
 
   std::vector<uint32_t> waiting;
   for (const auto& kv : sessions_) {
@@ -110,6 +166,41 @@ void TsiUdpHandler::handleLocate(itc_mbox_id_t sender) {
   for (uint32_t procRef : waiting) {
     if (Entry* e = find(procRef)) sendConnectionEstablish(procRef, *e);
   }
+}
+
+// ITC sends the prepared notice, as from the service, once its mailbox is
+// gone.
+void TsiUdpHandler::watchService() {
+  itc_msg* lost = itc_->alloc(kMonitorSize, ITC_MONITOR);
+  std::memset(wire::bytes(lost) + 4, 0, kMonitorSize - 4);
+  serviceMonitor_ = itc_->monitor(serviceMailbox_, &lost);
+}
+
+void TsiUdpHandler::handleServiceLost(itc_mbox_id_t sender) {
+  ZUN_DEBUG("Received TSI_UDP_ITC_MONITOR");
+  if (serviceMailbox_ == ITC_NO_MBOX || sender != serviceMailbox_) {
+    ZUN_ERROR("TSI_UDP_ITC_MONITOR from unexpected mailbox %u", u(sender));
+    return;
+  }
+  ZUN_ERROR("TSI UDP service lost (mailbox %u): %u sessions forgotten", u(sender),
+            static_cast<unsigned>(sessions_.size()));
+  // The monitor is spent; nothing more goes to the dead mailbox.
+  serviceMonitor_ = kNoMonitor;
+  serviceMailbox_ = ITC_NO_MBOX;
+
+  // Everything the lost instance held went with it.  The table is emptied
+  // before any callback runs, so a callback finds none of these sessions.
+  std::vector<std::pair<uint32_t, std::shared_ptr<ErrorCallback>>> waiting;
+  for (auto& kv : sessions_) {
+    ZUN_DEBUG("Forgetting TSI session (procRef=%u, clientRef=%u)", u(kv.first), u(kv.second.record.clientRef));
+    if (kv.second.onError) waiting.emplace_back(kv.first, std::move(kv.second.onError));
+  }
+  sessions_.clear();
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& w : waiting) (*w.second)(w.first, kServiceLost);
+
+  lookForService();
 }
 
 // --- sessions ---
@@ -125,7 +216,7 @@ uint32_t TsiUdpHandler::createSession(uint32_t clientRef, const TsiLdn& ldn,
   Entry e;
   TsiSessionRecord& r = e.record;
   r.clientRef = clientRef;
-  r.ldn = ldn;
+  e.ldn = std::make_unique<TsiLdn>(ldn);
   r.requestedPcep = pcep.identifier;
   r.requestedMac = pcep.mac;
   r.sessionSerial = nextSessionSerial_++;
@@ -162,10 +253,24 @@ void TsiUdpHandler::removeSession(uint32_t procRef) {
 
 void TsiUdpHandler::startTeardown(uint32_t procRef, Entry& e) {
   e.removing = true;
+  e.ldn.reset();
   e.onSuccess.reset();
   e.onError.reset();
   e.guard.reset();
   teardownStep(procRef);
+}
+
+// The walk back waits for this answer at most kAnswerWait.
+void TsiUdpHandler::awaitAnswer(uint32_t procRef, Entry& e, uint32_t request) {
+  e.guard = timers_.addTimer(kAnswerWait, [this, procRef, request] { forgetUnanswered(procRef, request); });
+}
+
+void TsiUdpHandler::forgetUnanswered(uint32_t procRef, uint32_t request) {
+  Entry* e = find(procRef);
+  if (e == nullptr) return;
+  ZUN_ERROR("TSI session forgotten: no answer to %s (procRef=%u, clientRef=%u)", signalName(request), u(procRef),
+            u(e->record.clientRef));
+  sessions_.erase(procRef);
 }
 
 // Undoes the highest stage still done; the confirm of that undo calls here
@@ -181,22 +286,26 @@ void TsiUdpHandler::teardownStep(uint32_t procRef) {
       wire::storeHost32(p + kReleaseReqListOffset, r.tnSessionId);
     });
     e->awaitedTeardown = SESSION_RELEASE_REQ;
+    awaitAnswer(procRef, *e, SESSION_RELEASE_REQ);
   } else if (r.registered()) {
     e->timer.reset();
     send(procRef, r, IP_ADDRESS_UNREGISTER_REQ, kUnregReqSize, [&r](uint8_t* p) {
       wire::storeHost32(p + kUnregReqIpAddressRefOffset, r.ipAddressRef);
     });
     e->awaitedTeardown = IP_ADDRESS_UNREGISTER_REQ;
+    awaitAnswer(procRef, *e, IP_ADDRESS_UNREGISTER_REQ);
   } else if (r.associated()) {
     send(procRef, r, PCEP_DEASSOCIATE_REQ, kDeassocReqSize, [&r](uint8_t* p) {
       wire::storeHost32(p + kDeassocReqPcepRefOffset, r.pcepRef);
     });
     e->awaitedTeardown = PCEP_DEASSOCIATE_REQ;
+    awaitAnswer(procRef, *e, PCEP_DEASSOCIATE_REQ);
   } else if (!r.connected() && e->awaitedSetup == CONNECTION_ESTABLISH_REQ) {
     // The service may still open the connection, and only its answer tells
-    // which serverRef to close: keep the record until then.
+    // which serverRef to close: keep the record until then, but not for good.
     ZUN_DEBUG("TSI session removal waits for the connection answer (procRef=%u, clientRef=%u)", u(procRef),
               u(r.clientRef));
+    awaitAnswer(procRef, *e, CONNECTION_ESTABLISH_REQ);
   } else {
     // The service sends no confirm for a close.
     if (r.connected()) send(procRef, r, CONNECTION_CLOSE_FWD, kConnCloseFwdSize, [](uint8_t*) {});
@@ -242,10 +351,11 @@ void TsiUdpHandler::sendPcepAssociate(uint32_t procRef, Entry& e) {
 }
 
 void TsiUdpHandler::sendIpAddressRegister(uint32_t procRef, Entry& e) {
-  const TsiSessionRecord& r = e.record;
-  send(procRef, r, IP_ADDRESS_REGISTER_REQ, kRegReqSize, [&r](uint8_t* p) {
-    std::memcpy(p + kRegReqLdnOffset, r.ldn.data(), kLdnSize);
+  const TsiLdn& ldn = *e.ldn;
+  send(procRef, e.record, IP_ADDRESS_REGISTER_REQ, kRegReqSize, [&ldn](uint8_t* p) {
+    std::memcpy(p + kRegReqLdnOffset, ldn.data(), kLdnSize);
   });
+  e.ldn.reset();  // nothing asks for it again
   e.awaitedSetup = IP_ADDRESS_REGISTER_REQ;
 }
 
@@ -282,6 +392,10 @@ bool TsiUdpHandler::handleSignal(itc_msg*& msg, itc_mbox_id_t sender, size_t siz
   }
   if (no == ITC_LOCATE) {
     handleLocate(sender);
+    return true;
+  }
+  if (no == ITC_MONITOR) {
+    handleServiceLost(sender);
     return true;
   }
   ZUN_ERROR("Unknown signal received, msgno=%u", u(no));
@@ -321,22 +435,18 @@ void TsiUdpHandler::handleTsiSignal(itc_msg* msg, itc_mbox_id_t sender, size_t s
   const char* name = signalName(no);
   ZUN_DEBUG("Received %s (procRef=%u, connRef=%u)", name, u(procRef), u(connRef));
 
-  const bool awaited = answers(e->awaitedSetup, no) || answers(e->awaitedTeardown, no);
-  // A malformed answer the session waits for still ends its wait: it fails
-  // and is walked back, instead of waiting for the guard.
+  // A malformed answer to a setup request still ends the setup's wait: it
+  // fails and is walked back, instead of waiting for the guard.  One to a
+  // walk back's request leaves that wait to its bound.
   if (!converted) {
     ZUN_ERROR("Invalid %s of %u bytes (procRef=%u)", name, static_cast<unsigned>(size), u(procRef));
-    if (awaited) {
-      if (isTeardownAnswer(no)) {
-        e->awaitedTeardown = 0;
-      } else {
-        e->awaitedSetup = 0;
-      }
+    if (answers(e->awaitedSetup, no)) {
+      e->awaitedSetup = 0;
       fail(procRef, std::string("Invalid ") + name);
     }
     return;
   }
-  if (!awaited) {
+  if (!answers(e->awaitedSetup, no) && !answers(e->awaitedTeardown, no)) {
     ZUN_ERROR("Unexpected %s (procRef=%u, connRef=%u)", name, u(procRef), u(connRef));
     return;
   }
@@ -350,6 +460,7 @@ void TsiUdpHandler::act(uint32_t procRef, Entry& e, uint32_t no, const uint8_t* 
   TsiSessionRecord& r = e.record;
   if (isTeardownAnswer(no)) {
     e.awaitedTeardown = 0;
+    e.guard.reset();
   } else {
     e.awaitedSetup = 0;
   }
@@ -454,7 +565,8 @@ void TsiUdpHandler::handleSetupCfm(uint32_t procRef, Entry& e, const uint8_t* p,
 void TsiUdpHandler::reportSuccess(uint32_t procRef) {
   Entry* e = find(procRef);
   if (e == nullptr) return;
-  e->guard.reset();
+  // A walk back keeps the bound on its own answer.
+  if (!e->removing) e->guard.reset();
   std::shared_ptr<SuccessCallback> callback = std::move(e->onSuccess);
   e->onSuccess.reset();
   e->onError.reset();
@@ -474,11 +586,11 @@ void TsiUdpHandler::failWithCause(uint32_t procRef, const char* failure, uint32_
 void TsiUdpHandler::fail(uint32_t procRef, const std::string& text) {
   Entry* e = find(procRef);
   if (e == nullptr) return;
-  e->guard.reset();
+  const bool walkBack = !e->removing;
+  if (walkBack) e->guard.reset();
   std::shared_ptr<ErrorCallback> callback = std::move(e->onError);
   e->onSuccess.reset();
   e->onError.reset();
-  const bool walkBack = !e->removing;
   if (callback) (*callback)(procRef, text);
   e = find(procRef);
   if (e == nullptr) return;

@@ -4,13 +4,19 @@
 // connection to the service: connect, associate the PCEP, register the IP
 // address by LDN, wait (2 s at most) for the registration indication, set
 // the session up.  removeSession undoes the stages from the highest one
-// down: release, 3 s pause, unregister, deassociate, close.  A session whose
-// connection request is still unanswered stays until the answer, so that a
-// late confirm can still be closed.
+// down: release, 3 s pause, unregister, deassociate, close.
 //
 // The outcome of a setup is reported exactly once, to the success or the
 // error callback; once either has run, or the session is being removed, both
 // are disarmed.
+//
+// No wait for the service is unbounded: a setup has 10 s, and each answer
+// of a walk back (a connection answer that a removal still waits for
+// included) 10 s more; a session whose answer does not come is forgotten.
+// The located service's mailbox is watched.  When it goes, every session
+// still waiting for its setup gets "TSI UDP service lost", every session is
+// forgotten without a request to the dead mailbox, and the service is
+// looked for again by name; setups meanwhile wait as at start-up.
 #ifndef ZUN_TSI_UDP_HANDLER_H
 #define ZUN_TSI_UDP_HANDLER_H
 
@@ -22,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "TsiUdpSignals.h"
 #include "itc.h"
@@ -44,15 +51,15 @@ struct TsiPcepRequest {
   TsiMac mac;
 };
 
-// Everything the handler knows of one session.  A stage is done while its
-// field is set: connected (serverRef), associated (pcepRef), registered
-// (ipAddressRef), set up (sessionState != 0).
+// What the handler keeps of one session for as long as it lives.  The LDN,
+// needed for the register request only, is held beside it until then.  A
+// stage is done while its field is set: connected (serverRef), associated
+// (pcepRef), registered (ipAddressRef), set up (sessionState != 0).
 struct TsiSessionRecord {
   // connection
   uint32_t clientRef = 0;
   uint32_t serverRef = kTsiNone;
   // IP address
-  TsiLdn ldn{};
   uint32_t ipAddressRef = kTsiNone;
   TsiIpAddress indicatedAddress{};
   // PCEP
@@ -79,6 +86,22 @@ struct TsiSessionRecord {
   bool setUp() const { return sessionState != 0; }
 };
 
+// Where a session is on its way, as the operator sees it.
+enum class TsiSessionStage {
+  Connecting,  // also while the service is being looked for
+  Associating,
+  Registering,
+  WaitingForIndication,
+  SettingUp,
+  SetUp,
+  Releasing,
+  Pausing,
+  Unregistering,
+  Deassociating,
+  Closing,  // a removed session waits for its connection answer
+};
+const char* stageName(TsiSessionStage stage);
+
 // What the TSI proxy uses.
 class TsiUdpHandlerInterface {
  public:
@@ -96,16 +119,21 @@ class TsiUdpHandlerInterface {
 
 class TsiUdpHandler : public TsiUdpHandlerInterface, public CallbackUtils {
  public:
+  static constexpr itc_monitor_id_t kNoMonitor = 0xFFFFFFFF;
   static constexpr const char* kServiceName = "TSI_UDP_SERVICE_NAME";
   static constexpr std::chrono::seconds kIndicationWait{2};
   static constexpr std::chrono::seconds kReleasePause{3};
   // A service that never answers must not leave a controller waiting.
   static constexpr std::chrono::seconds kSetupGuard{10};
+  // Nor keep a session that is on its way back for good.
+  static constexpr std::chrono::seconds kAnswerWait{10};
+  static constexpr const char* kServiceLost = "TSI UDP service lost";
 
   explicit TsiUdpHandler(TimerServiceInterface& timers);
   TsiUdpHandler(const TsiUdpHandler&) = delete;
   TsiUdpHandler& operator=(const TsiUdpHandler&) = delete;
-  // Drops every session and timer; sends nothing.
+  // Drops every session and timer and stops watching the service; sends
+  // nothing.
   ~TsiUdpHandler() override;
 
   // Starts looking for the service.  The NsHandler is an NsSubscribe.
@@ -117,22 +145,35 @@ class TsiUdpHandler : public TsiUdpHandlerInterface, public CallbackUtils {
                          std::shared_ptr<ErrorCallback> onError) override;
   void removeSession(uint32_t procRef) override;
 
-  // Main-loop fallback.  True for TSI UDP signals and the locate reply; the
-  // message stays with the caller.
+  // Main-loop fallback.  True for TSI UDP signals, the locate reply and the
+  // notice of the service's loss; the message stays with the caller.
   bool handleSignal(itc_msg*& msg, itc_mbox_id_t sender, size_t size);
 
   itc_mbox_id_t serviceMailbox() const { return serviceMailbox_; }
+  // The mailbox name located last (empty before any).
+  const std::string& serviceName() const { return locateHuntpath_; }
+  bool locatingService() const { return locateOutstanding_; }
   size_t sessionCount() const { return sessions_.size(); }
+  // Every procRef in the table, in order.
+  std::vector<uint32_t> procRefs() const;
   // nullptr when procRef is not in the table.
   const TsiSessionRecord* session(uint32_t procRef) const;
+  // REQUIRES: procRef is in the table.
+  TsiSessionStage stage(uint32_t procRef) const;
+  // The next values of the three counters.
+  uint32_t nextProcRef() const { return nextProcRef_; }
+  uint32_t nextSessionSerial() const { return nextSessionSerial_; }
+  uint32_t nextSessionKey() const { return nextSessionKey_; }
 
  private:
   struct Entry {
     TsiSessionRecord record;
+    std::unique_ptr<TsiLdn> ldn;  // until the register request has gone
     std::shared_ptr<SuccessCallback> onSuccess;
     std::shared_ptr<ErrorCallback> onError;
     TimerHandle timer;  // indication wait, or the pause after a release
-    TimerHandle guard;  // setup guard
+    // The setup guard, and in a walk back the bound on the awaited answer.
+    TimerHandle guard;
     // The request whose answer is outstanding; answers to anything else are
     // dropped.  awaitedSetup is IP_ADDRESS_REGISTER_IND while the indication
     // is due.
@@ -141,8 +182,11 @@ class TsiUdpHandler : public TsiUdpHandlerInterface, public CallbackUtils {
     bool removing = false;
   };
 
+  void lookForService();
   void onServiceEntry(const Ns::NsEntryS& entry);
   void handleLocate(itc_mbox_id_t sender);
+  void watchService();
+  void handleServiceLost(itc_mbox_id_t sender);
   bool senderIsService(itc_mbox_id_t sender);
   void handleTsiSignal(itc_msg* msg, itc_mbox_id_t sender, size_t size);
   void act(uint32_t procRef, Entry& e, uint32_t no, const uint8_t* p, size_t size, uint32_t connRef);
@@ -164,14 +208,18 @@ class TsiUdpHandler : public TsiUdpHandlerInterface, public CallbackUtils {
   // Teardown.
   void startTeardown(uint32_t procRef, Entry& e);
   void teardownStep(uint32_t procRef);
+  void awaitAnswer(uint32_t procRef, Entry& e, uint32_t request);
+  void forgetUnanswered(uint32_t procRef, uint32_t request);
 
   Entry* find(uint32_t procRef);
+  static TsiSessionStage stageOf(const Entry& e);
 
   TimerServiceInterface& timers_;
   qel::ITCInterface* itc_ = nullptr;
   NsSubscribe* ns_ = nullptr;
   std::unordered_map<uint32_t, Entry> sessions_;
   itc_mbox_id_t serviceMailbox_ = ITC_NO_MBOX;
+  itc_monitor_id_t serviceMonitor_ = kNoMonitor;
   std::string locateHuntpath_;
   bool locateOutstanding_ = false;
   // One handler per process, so these are the process-wide counters.

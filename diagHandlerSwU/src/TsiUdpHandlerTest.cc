@@ -475,7 +475,7 @@ TEST_F(TsiUdpHandlerTest, SetupAnswersDuringTheWalkBackAreRecordedAndUndone) {
   // The registration went through after all: no indication wait, no error.
   receive(tsiSignal(IP_ADDRESS_REGISTER_CFM, p, kServerRef, 16).be32(12, kIpAddressRef));
   receive(indication(p));
-  advance(seconds(30));
+  advance(seconds(5));  // past the indication wait, within the answer bound
   EXPECT_EQ(itc.sent.size(), before);
   receive(tsiSignal(PCEP_DEASSOCIATE_CFM, p));
   receive(tsiSignal(IP_ADDRESS_UNREGISTER_CFM, p));
@@ -557,7 +557,7 @@ TEST_F(TsiUdpHandlerTest, RemovalWhileConnectingWaitsForTheAnswer) {
       const size_t before = itc.sent.size();
       r.remove(*this, p);
       handler->removeSession(p);  // nothing more to start
-      advance(seconds(30));
+      advance(seconds(9));
       EXPECT_EQ(itc.sent.size(), before);
       ASSERT_NE(handler->session(p), nullptr);
       EXPECT_TRUE(log::capture::contains(Level::DEBUG, "TSI session removal waits for the connection answer (procRef=" +
@@ -583,6 +583,198 @@ TEST_F(TsiUdpHandlerTest, RemovalWhileConnectingWaitsForTheAnswer) {
     }
   }
   EXPECT_EQ(handler->sessionCount(), 0u);
+}
+
+// A walk back waits for each answer at most kAnswerWait, the connection
+// answer that a removal waits for included; then the session is forgotten.
+TEST_F(TsiUdpHandlerTest, WalkBackForgetsASessionWhoseAnswerDoesNotCome) {
+  using Step = std::function<void(TsiUdpHandlerTest&, uint32_t)>;
+  const Step remove = [](TsiUdpHandlerTest& t, uint32_t p) { t.handler->removeSession(p); };
+  struct Case {
+    const char* name;
+    Stage stage;
+    Step start;
+    uint32_t request;  // the unanswered one
+    uint32_t answer;   // to it, coming too late
+  } cases[] = {
+      {"connection, removed", Stage::Created, remove, CONNECTION_ESTABLISH_REQ, CONNECTION_ESTABLISH_CFM},
+      {"connection, setup guard", Stage::Created, [](TsiUdpHandlerTest& t, uint32_t) { t.advance(seconds(10)); },
+       CONNECTION_ESTABLISH_REQ, CONNECTION_ESTABLISH_CFM},
+      {"release", Stage::SetUp, remove, SESSION_RELEASE_REQ, SESSION_RELEASE_CFM},
+      {"release, confirm malformed",  Stage::SetUp,
+       [](TsiUdpHandlerTest& t, uint32_t p) {
+         t.handler->removeSession(p);
+         t.receive(tsiSignal(SESSION_RELEASE_CFM, p).resize(10));
+       },
+       SESSION_RELEASE_REQ, SESSION_RELEASE_CFM},
+      {"unregistration", Stage::Registered, remove, IP_ADDRESS_UNREGISTER_REQ, IP_ADDRESS_UNREGISTER_CFM},
+      {"deassociation", Stage::Associated, remove, PCEP_DEASSOCIATE_REQ, PCEP_DEASSOCIATE_CFM},
+  };
+  locateService();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t p = create();
+    driveTo(p, c.stage);
+    c.start(*this, p);
+    const size_t before = itc.sent.size();
+    log::capture::clear();
+    advance(TsiUdpHandler::kAnswerWait - milliseconds(1));
+    ASSERT_NE(handler->session(p), nullptr);
+    advance(milliseconds(1));
+    EXPECT_EQ(handler->session(p), nullptr);
+    EXPECT_EQ(log::capture::messages(Level::ERROR),
+              std::vector<std::string>{std::string("TSI session forgotten: no answer to ") + signalName(c.request) +
+                                       " (procRef=" + std::to_string(p) + ", clientRef=168496141)"});
+    receive(tsiSignal(c.answer, p, kServerRef, 16));
+    EXPECT_TRUE(log::capture::contains(Level::ERROR, "Unknown TSI session (procRef=" + std::to_string(p) +
+                                                         ", connRef=12648430)"));
+    EXPECT_EQ(itc.sent.size(), before) << "nothing more goes to the service";
+  }
+  EXPECT_EQ(handler->sessionCount(), 0u);
+}
+
+// Each answer of the walk back has a bound of its own: a slow service that
+// does answer is walked all the way back.
+TEST_F(TsiUdpHandlerTest, EachAnswerOfTheWalkBackHasItsOwnBound) {
+  locateService();
+  const uint32_t p = create();
+  driveTo(p, Stage::SetUp);
+  const milliseconds slow = TsiUdpHandler::kAnswerWait - milliseconds(1);
+  handler->removeSession(p);
+  advance(slow);
+  receive(tsiSignal(SESSION_RELEASE_CFM, p));
+  advance(TsiUdpHandler::kReleasePause);
+  EXPECT_EQ(handler->stage(p), TsiSessionStage::Unregistering);
+  advance(slow);
+  receive(tsiSignal(IP_ADDRESS_UNREGISTER_CFM, p));
+  advance(slow);
+  receive(tsiSignal(PCEP_DEASSOCIATE_CFM, p));
+  EXPECT_EQ(handler->session(p), nullptr);
+  EXPECT_EQ(itc.sent.back().msgno(), CONNECTION_CLOSE_FWD);
+  EXPECT_TRUE(log::capture::messages(Level::ERROR).empty());
+}
+
+TEST_F(TsiUdpHandlerTest, StageFollowsTheSessionBothWays) {
+  using Step = std::function<void(TsiUdpHandlerTest&, uint32_t)>;
+  const Step nothing = [](TsiUdpHandlerTest&, uint32_t) {};
+  const Step remove = [](TsiUdpHandlerTest& t, uint32_t p) { t.handler->removeSession(p); };
+  struct Case {
+    Stage stage;
+    Step then;
+    TsiSessionStage expected;
+    const char* name;
+  } cases[] = {
+      {Stage::Created, nothing, TsiSessionStage::Connecting, "connecting"},
+      {Stage::Connected, nothing, TsiSessionStage::Associating, "associating"},
+      {Stage::Associated, nothing, TsiSessionStage::Registering, "registering"},
+      {Stage::Registered, nothing, TsiSessionStage::WaitingForIndication, "waiting for the indication"},
+      {Stage::SetupSent, nothing, TsiSessionStage::SettingUp, "setting up"},
+      {Stage::SetUp, nothing, TsiSessionStage::SetUp, "set up"},
+      {Stage::SetUp, remove, TsiSessionStage::Releasing, "releasing"},
+      {Stage::SetUp,
+       [](TsiUdpHandlerTest& t, uint32_t p) {
+         t.handler->removeSession(p);
+         t.receive(tsiSignal(SESSION_RELEASE_CFM, p));
+       },
+       TsiSessionStage::Pausing, "pausing"},
+      {Stage::Registered, remove, TsiSessionStage::Unregistering, "unregistering"},
+      {Stage::Associated, remove, TsiSessionStage::Deassociating, "deassociating"},
+      {Stage::Created, remove, TsiSessionStage::Closing, "closing"},
+  };
+  locateService();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t p = create();
+    driveTo(p, c.stage);
+    c.then(*this, p);
+    EXPECT_EQ(handler->stage(p), c.expected);
+    EXPECT_STREQ(stageName(handler->stage(p)), c.name);
+  }
+  // Not yet located: waiting to connect.
+  handler = std::make_unique<TsiUdpHandler>(timers);
+  init();
+  EXPECT_EQ(handler->stage(create()), TsiSessionStage::Connecting);
+}
+
+// The located service's mailbox is watched.  When it goes, the setups still
+// waiting get their one reject, every session is forgotten without a word
+// to the dead mailbox, and the service is looked for again.
+TEST_F(TsiUdpHandlerTest, LostServiceRejectsWaitingSetupsForgetsEverySessionAndIsFoundAgain) {
+  locateService();
+  ASSERT_EQ(itc.monitors.size(), 1u);
+  EXPECT_EQ(itc.monitors[0].watched, kService);
+  const SentMessage notice = itc.snapshot(itc.monitors[0].msg);
+  EXPECT_EQ(notice.bytes, Bytes(12).host32(0, ITC_MONITOR).vec());
+
+  struct Session {
+    Stage stage;
+    bool removed;
+    bool rejected;
+  } const sessions[] = {
+      {Stage::SetUp, false, false},  {Stage::Registered, false, true}, {Stage::Created, false, true},
+      {Stage::SetUp, true, false},   {Stage::Created, true, false},    {Stage::Associated, false, true},
+  };
+  std::vector<uint32_t> refs;
+  std::vector<std::string> expectedErrors;
+  for (const Session& s : sessions) {
+    const uint32_t p = create();
+    driveTo(p, s.stage);
+    if (s.removed) handler->removeSession(p);
+    refs.push_back(p);
+    if (s.rejected) expectedErrors.push_back("TSI UDP service lost");
+  }
+  results.clear();
+  const size_t before = itc.sent.size();
+
+  // Only the notice from the service's own mailbox counts.
+  itc_msg* forged = itc.makeMessage(Bytes(12).host32(0, ITC_MONITOR), kStranger);
+  EXPECT_TRUE(handler->handleSignal(forged, kStranger, 12));
+  itc.free(&forged);
+  EXPECT_TRUE(log::capture::contains(Level::ERROR, "TSI_UDP_ITC_MONITOR from unexpected mailbox 16385"));
+  EXPECT_EQ(handler->sessionCount(), refs.size());
+
+  itc_msg* lost = itc.takeMonitorNotification(0);
+  EXPECT_TRUE(handler->handleSignal(lost, kService, 12));
+  itc.free(&lost);
+  EXPECT_TRUE(log::capture::contains(Level::ERROR, "TSI UDP service lost (mailbox 16384): 6 sessions forgotten"));
+  EXPECT_EQ(errors(), expectedErrors);
+  for (const Result& r : results) EXPECT_TRUE(r.procRef == refs[1] || r.procRef == refs[2] || r.procRef == refs[5]);
+  EXPECT_EQ(handler->sessionCount(), 0u);
+  EXPECT_EQ(handler->serviceMailbox(), ITC_NO_MBOX);
+  EXPECT_EQ(itc.sent.size(), before);
+  EXPECT_EQ(ns.subscribed, (std::vector<std::string>{"TSI_UDP_SERVICE_NAME", "TSI_UDP_SERVICE_NAME"}));
+
+  // The dead instance's late answers, a second notice and a release of a
+  // forgotten session change nothing.
+  receive(tsiSignal(SESSION_RELEASE_CFM, refs[3]));
+  itc_msg* again = itc.makeMessage(Bytes(12).host32(0, ITC_MONITOR), kService);
+  handler->handleSignal(again, kService, 12);
+  itc.free(&again);
+  handler->removeSession(refs[0]);
+  EXPECT_TRUE(log::capture::contains(Level::DEBUG, "TSI Session not found (procRef=" + std::to_string(refs[0]) + ")"));
+  advance(seconds(60));
+  EXPECT_EQ(itc.sent.size(), before);
+  EXPECT_EQ(results.size(), expectedErrors.size());
+
+  // A setup meanwhile waits, and connects to the instance found next.
+  const uint32_t waiting = create();
+  EXPECT_EQ(itc.sent.size(), before);
+  constexpr itc_mbox_id_t kNewService = 0x4002;
+  itc.names["tsi_udp_service_2"] = kNewService;
+  ns.announce(TsiUdpHandler::kServiceName, "tsi_udp_service_2");
+  ASSERT_EQ(itc.locates.size(), 2u);
+  EXPECT_EQ(itc.locates[1].name, "tsi_udp_service_2");
+  itc_msg* found = itc.takeLocateReply(1, kNewService);
+  handler->handleSignal(found, kNewService, 12);
+  itc.free(&found);
+  EXPECT_EQ(handler->serviceMailbox(), kNewService);
+  EXPECT_EQ(handler->serviceName(), "tsi_udp_service_2");
+  ASSERT_EQ(itc.sent.size(), before + 1);
+  EXPECT_EQ(itc.sent.back().msgno(), CONNECTION_ESTABLISH_REQ);
+  EXPECT_EQ(itc.sent.back().to, kNewService);
+  EXPECT_EQ(itc.sent.back().be32(4), waiting);
+  ASSERT_EQ(itc.monitors.size(), 2u);
+  EXPECT_EQ(itc.monitors[1].watched, kNewService);
 }
 
 // Nothing was asked of the service, so there is nothing to wait for.
@@ -648,7 +840,7 @@ TEST_F(TsiUdpHandlerTest, UnknownSessionsAndNumbersAreLoggedInThatOrder) {
       {tsiSignal(0x01A00360, p, 5, 16), true, "Unknown TSI UDP signal: 27263840 (procRef=0, connRef=5)"},
       {tsiSignal(SESSION_SETUP_REQ, p, 5, 72), true, "Unknown TSI UDP signal: 27263823 (procRef=0, connRef=5)"},
       {tsiSignal(CONNECTION_ESTABLISH_CFM, p, 5).resize(7), true, "Dropped TSI UDP signal 27263809 of 7 bytes: no procRef"},
-      {Bytes(16).host32(0, 0x01A00380), false, "Unknown signal received, msgno=27263872"},
+      {Bytes(16).host32(0, 0x01A00381), false, "Unknown signal received, msgno=27263873"},
       {Bytes(8).host32(0, 0x0170802D), false, "Unknown signal received, msgno=24150061"},
   };
   for (const Case& c : cases) {
@@ -693,7 +885,7 @@ TEST_F(TsiUdpHandlerTest, AnswersNobodyWaitsForAreDropped) {
   EXPECT_TRUE(handler->session(p)->setUp());
 }
 
-TEST_F(TsiUdpHandlerTest, DestroyingTheHandlerSendsNothingAndCancelsTimers) {
+TEST_F(TsiUdpHandlerTest, DestroyingTheHandlerSendsNothingAndCancelsTimersAndTheWatch) {
   locateService();
   const uint32_t a = create();
   driveTo(a, Stage::Registered);
@@ -707,7 +899,9 @@ TEST_F(TsiUdpHandlerTest, DestroyingTheHandlerSendsNothingAndCancelsTimers) {
   advance(seconds(60));
   EXPECT_EQ(itc.sent.size(), before);
   EXPECT_TRUE(results.empty());
-  EXPECT_EQ(itc.liveMessages(), 0u);
+  ASSERT_EQ(itc.monitors.size(), 1u);
+  EXPECT_EQ(itc.unmonitored, std::vector<itc_monitor_id_t>{itc.monitors[0].monitorId});
+  EXPECT_EQ(itc.liveMessages(), 1u);  // the cancelled notice, still with the fake
 }
 
 }  // namespace

@@ -43,10 +43,13 @@ constexpr uint32_t SESSION_SETUP_CFM = 0x01A00350;
 constexpr uint32_t SESSION_RELEASE_REQ = 0x01A00351;
 constexpr uint32_t SESSION_RELEASE_CFM = 0x01A00352;
 constexpr uint32_t ITC_LOCATE = 0x01A0037F;
+// The handler's own notice that the located service's mailbox has gone
+// (prepared for ITC's monitor); outside the TSI UDP range like the locate.
+constexpr uint32_t ITC_MONITOR = 0x01A00380;
 
 inline bool isTsiUdpSignal(uint32_t no) { return no >= kFirstSignal && no <= kLastSignal; }
 
-// "TSI_UDP_..." for the twenty numbers above, nullptr for any other.
+// "TSI_UDP_..." for the numbers above, nullptr for any other.
 inline const char* signalName(uint32_t no) {
   switch (no) {
     case CONNECTION_ESTABLISH_REQ: return "TSI_UDP_CONNECTION_ESTABLISH_REQ";
@@ -69,6 +72,7 @@ inline const char* signalName(uint32_t no) {
     case SESSION_RELEASE_REQ: return "TSI_UDP_SESSION_RELEASE_REQ";
     case SESSION_RELEASE_CFM: return "TSI_UDP_SESSION_RELEASE_CFM";
     case ITC_LOCATE: return "TSI_UDP_ITC_LOCATE";
+    case ITC_MONITOR: return "TSI_UDP_ITC_MONITOR";
     default: return nullptr;
   }
 }
@@ -238,8 +242,10 @@ static_assert(kSetupCfmFailedOffset + kSetupCfmFailedSlots * kSetupCfmFailedSlot
               "the set-up count follows the eleven failed slots");
 // UNREGISTER_CFM, DEASSOCIATE_CFM, RELEASE_CFM carry nothing after byte 8.
 
-// The TSI_UDP_ITC_LOCATE reply the handler prepares for itself.
+// The TSI_UDP_ITC_LOCATE reply and the TSI_UDP_ITC_MONITOR notice the
+// handler prepares for itself.
 constexpr size_t kLocateSize = 12;
+constexpr size_t kMonitorSize = 12;
 
 }  // namespace tsi
 }  // namespace zun

@@ -77,6 +77,8 @@ const char kHelp[] =
     "  zun-cmd bbts fru status         list the known links\n"
     "  zun-cmd bbts fru del unitA      delete that link again\n"
     "  zun-cmd bbts fru --help         the fru command's own help\n"
+    "  zun-cmd bbts tsi status         the TSI UDP service, the Trace Controllers\n"
+    "                                  and their sessions\n"
     "  ZUN_ITC_WORLD=lab1 zun-cmd bbts fru status\n";
 
 volatile sig_atomic_t g_interrupts = 0;

@@ -117,7 +117,7 @@ TEST(ZunCmdUsageTest, HelpAndMistakesNeedNoDaemon) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.err, "");
   for (const char* part : {"Usage: zun-cmd", "ZUN_ITC_WORLD", "Exit status:", "  66   rejected: no such command",
-                           "zun-cmd bbts fru add unitA", "zun-cmd bbts fru status"}) {
+                           "zun-cmd bbts fru add unitA", "zun-cmd bbts fru status", "zun-cmd bbts tsi status"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const Outcome shortHelp = runCmd({"-h", "ignored"});

@@ -1,0 +1,59 @@
+// "bbts tsi": what the trace transport holds, for the operator.
+//
+//   tsi status   the TSI UDP service, the connected Trace Controllers, every
+//                session with its stage, the handler's three counters and
+//                the routines in use
+//
+// Every mistake, and -h/--help, answers with a message and the usage text
+// and return value 1, as the fru command does.
+#ifndef ZUN_TSI_COMMAND_H
+#define ZUN_TSI_COMMAND_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TsiProxy.h"
+#include "TsiUdpHandler.h"
+#include "zun/cmd_parser.h"
+#include "zun/cmd_session.h"
+#include "zun/routine_table.h"
+
+namespace zun {
+
+// What the status reads.  Nothing is owned: the handler, the proxy and the
+// table outlive every command the daemon runs.
+struct TsiView {
+  const TsiUdpHandler& handler;
+  const TsiProxy& proxy;
+  const RoutineTable& table;
+};
+
+class TsiCommand : public CmdParser {
+ public:
+  TsiCommand(const std::string& name, const std::string& description, TsiView view);
+
+  // args: the arguments after "tsi".
+  std::unique_ptr<CmdSession> createSession(const std::vector<std::string>& args) override;
+
+ private:
+  TsiView view_;
+};
+
+class TsiStatusSession : public CmdSession {
+ public:
+  explicit TsiStatusSession(TsiView view) : view_(view) {}
+  // Prints the status in as few prints as whole lines allow, each at most
+  // kesh::kPrintMaxText bytes, and ends with 0.
+  void start() override;
+
+  // The status, line by line, each line with its newline.
+  static std::vector<std::string> lines(const TsiView& view);
+
+ private:
+  TsiView view_;
+};
+
+}  // namespace zun
+
+#endif  // ZUN_TSI_COMMAND_H

@@ -1,0 +1,248 @@
+// "bbts tsi", run the way Kesh runs it, over a real TSI proxy and TSI UDP
+// handler whose sessions are driven by hand.
+#include "TsiCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DiagHandlerCmdParser.h"
+#include "TsiUdpSignals.h"
+#include "fake_itc.h"
+#include "kesh_exchange.h"
+#include "message_builder.h"
+#include "table_delivery.h"
+#include "zun/cmd_session_factory.h"
+#include "zun/log_capture.h"
+#include "zun/routine_table.h"
+
+namespace zun {
+namespace {
+
+using testing::Bytes;
+using testing::FakeItc;
+using Words = std::vector<std::string>;
+using Prints = std::vector<std::string>;
+using namespace tsi;
+
+constexpr itc_mbox_id_t kKesh = 0x4242;
+constexpr ZunObsRoutineId kKeshRoutine = 0x0305;
+constexpr itc_mbox_id_t kService = 0x4000;
+constexpr itc_mbox_id_t kLocal = 0x5000;
+constexpr itc_mbox_id_t kRemote = 0x5001;
+constexpr itc_mbox_id_t kUnconfirmed = 0x5002;
+constexpr ZunObsRoutineId kControllerRoutine = 9;
+
+const std::string kTsiUsage =
+    "\n"
+    "Info:\n"
+    "  Show the TSI sessions of tracecontrollers\n"
+    "   Show the TSI UDP service, the TraceControllers and their sessions\n"
+    "\n"
+    "Syntax:\n"
+    "  tsi [--help] [@<TPZ Name>] <subcmd>\n"
+    "   status                      Show the TSI UDP service, TraceControllers, sessions and counters\n"
+    "\n"
+    "Use @<TPZ name> to specify an TPZ, e.g. dvex @VORA log status *\n"
+    "If TPZ name is not specified, the command will try to find a controller \n"
+    "by looking at the agent expression and if this fails it will run on \n"
+    "the default controller.\n";
+
+class FakeNs : public NsSubscribe {
+ public:
+  void subscribe(const std::string&, Callback c) override { callback = std::move(c); }
+  void unsubscribe(const std::string&) override {}
+  Callback callback;
+};
+
+// How far the service answers a session's setup.
+enum class Answered { Nothing, Connect, Associate, Register, Indication, Setup };
+
+using Answer = testing::KeshAnswer;
+
+class TsiCommandTest : public ::testing::Test {
+ protected:
+  TsiCommandTest() {
+    log::capture::clear();
+    table.addRoutine(std::make_unique<CmdSessionFactory>(), CmdSessionFactory::kRoutineId);
+    auto* factory = static_cast<CmdSessionFactory*>(table.routine(CmdSessionFactory::kRoutineId));
+    auto p = std::make_unique<TsiProxy>(handler);
+    proxy = p.get();
+    table.addRoutine(std::move(p), TsiProxy::kRoutineId);
+    tsi = std::make_shared<TsiCommand>("tsi", "Show the TSI sessions of tracecontrollers",
+                                       TsiView{handler, *proxy, table});
+    bbts->addSubcommand(tsi);
+    factory->addCommand(bbts);
+    itc.names["tsi_udp"] = kService;
+    handler.init(itc, ns);
+  }
+
+  Answer run(const Words& args) {
+    Words words{"bbts", "tsi"};
+    words.insert(words.end(), args.begin(), args.end());
+    const size_t first = itc.sent.size();
+    testing::dispatchAndFree(itc, table, itc.makeMessage(testing::commandRequest(words, kKeshRoutine), kKesh));
+    return testing::keshAnswer(itc.sent, first, kKesh);
+  }
+
+  std::string status() {
+    const Answer a = run({"status"});
+    EXPECT_EQ(a.returnValue, 0);
+    EXPECT_EQ(a.prints.size(), 1u);
+    return a.prints.empty() ? std::string() : a.prints[0];
+  }
+
+  void locate() {
+    ns.callback(Ns::NsEntryS{"tsi_udp", ""});
+    itc_msg* reply = itc.takeLocateReply(0, kService);
+    handler.handleSignal(reply, kService, 12);
+    itc.free(&reply);
+  }
+
+  // A controller's setup through routine 0; returns the handler's procRef.
+  uint32_t setup(itc_mbox_id_t controller, uint32_t sessionRef, Answered answered) {
+    const uint32_t procRef = handler.nextProcRef();
+    Bytes req = testing::subMessage(TsiProxy::kRoutineId, kControllerRoutine, TsiProxy::kSetupRequest, 562);
+    req.be32(12, sessionRef).be16(528, 4);
+    testing::dispatchAndFree(itc, table, itc.makeMessage(req, controller));
+    answer(procRef, answered);
+    return procRef;
+  }
+
+  void serviceSends(const Bytes& b) {
+    itc_msg* msg = itc.makeMessage(b, kService);
+    handler.handleSignal(msg, kService, b.size());
+    itc.free(&msg);
+  }
+
+  void answer(uint32_t p, Answered answered) {
+    auto signal = [p](uint32_t no, size_t size) { return Bytes(size).host32(0, no).be32(4, p).be32(8, 0x77); };
+    if (answered >= Answered::Connect) serviceSends(signal(CONNECTION_ESTABLISH_CFM, 16));
+    if (answered >= Answered::Associate) serviceSends(signal(PCEP_ASSOCIATE_CFM, 24));
+    if (answered >= Answered::Register) serviceSends(signal(IP_ADDRESS_REGISTER_CFM, 16).be32(12, 5));
+    if (answered >= Answered::Indication) serviceSends(signal(IP_ADDRESS_REGISTER_IND, 40));
+    if (answered >= Answered::Setup) {
+      serviceSends(signal(SESSION_SETUP_CFM, 128)
+                       .be32(104, 1)
+                       .be32(108, handler.session(p)->sessionKey)
+                       .be32(116, 0xE00000 + p)
+                       .be16(124, 1));
+    }
+  }
+
+  // Counted before the command runs.
+  std::string routinesLine() {
+    size_t n = 0;
+    for (size_t id = 0; id < RoutineTable::kMaxRoutines; ++id)
+      n += table.routine(static_cast<ZunObsRoutineId>(id)) != nullptr;
+    // The status session itself and its life routine are in use while it prints.
+    return "Routines in use: " + std::to_string(n + 2) + " of 1200\n";
+  }
+
+  FakeItc itc;
+  RoutineTable table{itc, testing::kSubMessageSignal};
+  TimerService::Clock::time_point now{};
+  TimerService timers{[this] { return now; }};
+  FakeNs ns;
+  TsiUdpHandler handler{timers};
+  TsiProxy* proxy = nullptr;
+  std::shared_ptr<DiagHandlerCmdParser> bbts =
+      std::make_shared<DiagHandlerCmdParser>("bbts", "Base band trace session.");
+  std::shared_ptr<TsiCommand> tsi;
+};
+
+TEST_F(TsiCommandTest, UsageTextHasTheTsiLinesAndNoSubcommandBlock) { EXPECT_EQ(tsi->usage(), kTsiUsage); }
+
+TEST_F(TsiCommandTest, MistakesAndHelpAnswerWithTheUsageAndReturnOne) {
+  const std::string wrongNumber = "Wrong number of arguments\n";
+  struct Case {
+    Words args;
+    std::string message;
+  } cases[] = {
+      {{}, wrongNumber},
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+      {{"status", "-h"}, ""},
+      {{"-x"}, "Unknown option '-x'"},
+      {{"status", "x"}, wrongNumber},
+      {{"status", "status"}, wrongNumber},
+      {{"list"}, "Invalid argument\n"},
+      {{"Status"}, "Invalid argument\n"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += " [" + a + "]";
+    SCOPED_TRACE("tsi" + line);
+    const Answer a = run(c.args);
+    EXPECT_EQ(a.prints, Prints{c.message + kTsiUsage + "\n"});
+    EXPECT_EQ(a.returnValue, 1);
+  }
+}
+
+TEST_F(TsiCommandTest, StatusBeforeAndWhileTheServiceIsLocated) {
+  const std::string routines = routinesLine();
+  EXPECT_EQ(status(),
+            "TSI UDP service: not located\n"
+            "Trace Controllers: 0\n"
+            "Sessions: 0\n"
+            "Counters: procRef 0, sessionSerial 0, sessionKey 0\n" +
+                routines);
+  ns.callback(Ns::NsEntryS{"tsi_udp", ""});
+  EXPECT_EQ(status().substr(0, 57), "TSI UDP service: not located, locating tsi_udp\nTrace Cont");
+}
+
+TEST_F(TsiCommandTest, StatusListsControllersAndEverySessionWithItsStage) {
+  locate();
+  proxy->recordController(kLocal, 0x7C000001, false, "zun-tracecontroller");
+  proxy->recordController(kRemote, 42, true, "unitA/zun-tracecontroller");
+  setup(kLocal, 7, Answered::Setup);
+  setup(kLocal, 8, Answered::Associate);
+  setup(kRemote, 1, Answered::Register);
+  setup(kUnconfirmed, 3, Answered::Nothing);
+  // Released: on its way back, it belongs to no controller any more.
+  const uint32_t released = setup(kLocal, 9, Answered::Setup);
+  testing::dispatchAndFree(itc, table,
+                           itc.makeMessage(testing::subMessage(TsiProxy::kRoutineId, kControllerRoutine,
+                                                               TsiProxy::kReleaseRequest, 16)
+                                               .be32(12, 9),
+                                           kLocal));
+  serviceSends(Bytes(12).host32(0, SESSION_RELEASE_CFM).be32(4, released).be32(8, 0x77));
+
+  const std::string routines = routinesLine();
+  EXPECT_EQ(status(),
+            "TSI UDP service: tsi_udp, mailbox 16384\n"
+            "Trace Controllers: 2\n"
+            "  zun-tracecontroller, mailbox 20480, local, reference 2080374785\n"
+            "  unitA/zun-tracecontroller, mailbox 20481, remote, reference 42\n"
+            "Sessions: 5\n"
+            "  procRef 0: zun-tracecontroller sessionRef 7, set up, handle 14680064\n"
+            "  procRef 1: zun-tracecontroller sessionRef 8, registering\n"
+            "  procRef 2: unitA/zun-tracecontroller sessionRef 1, waiting for the indication\n"
+            "  procRef 3: mailbox 20482 sessionRef 3, connecting\n"
+            "  procRef 4: no controller, pausing\n"
+            "Counters: procRef 5, sessionSerial 5, sessionKey 5\n" +
+                routines);
+}
+
+TEST_F(TsiCommandTest, LongStatusGoesOutInWholeLinesOfAtMost50000BytesAPrint) {
+  locate();
+  for (uint32_t ref = 0; ref < 3000; ++ref) setup(kLocal, ref, Answered::Nothing);
+  const Answer a = run({"status"});
+  EXPECT_EQ(a.returnValue, 0);
+  ASSERT_GE(a.prints.size(), 3u);
+  std::string whole;
+  for (const std::string& p : a.prints) {
+    EXPECT_LE(p.size(), kesh::kPrintMaxText);
+    EXPECT_EQ(p.back(), '\n');
+    whole += p;
+  }
+  std::string expected;
+  for (const std::string& line : TsiStatusSession::lines(TsiView{handler, *proxy, table})) expected += line;
+  EXPECT_EQ(whole.substr(0, whole.rfind("Routines")), expected.substr(0, expected.rfind("Routines")));
+  EXPECT_NE(whole.find("\n  procRef 2999: mailbox 20480 sessionRef 2999, connecting\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zun
