@@ -120,6 +120,7 @@ class TwoUnitsTest : public ::testing::TestWithParam<Mode> {};
 TEST_P(TwoUnitsTest, EachFindsTheOthersControllerAndFollowsTheLink) {
   std::unique_ptr<NetNamespace> nsA, nsB;
   std::string listenA;
+  const std::string vethA = "zuA" + std::to_string(getpid() % 100000);
   if (GetParam() == Mode::kNamespaces) {
     std::string why;
     if (!NetNamespace::available(&why))
@@ -127,8 +128,7 @@ TEST_P(TwoUnitsTest, EachFindsTheOthersControllerAndFollowsTheLink) {
                    << "worlds on one host instead";
     nsA = std::make_unique<NetNamespace>();
     nsB = std::make_unique<NetNamespace>();
-    const std::string tag = std::to_string(getpid() % 100000);
-    NetNamespace::veth(*nsA, "zuA" + tag, "10.213.0.1/30", *nsB, "zuB" + tag, "10.213.0.2/30");
+    NetNamespace::veth(*nsA, vethA, "10.213.0.1/30", *nsB, "zuB" + vethA.substr(3), "10.213.0.2/30");
     listenA = "10.213.0.1:7101";
   } else {
     listenA = "127.0.0.1:0";
@@ -151,15 +151,19 @@ TEST_P(TwoUnitsTest, EachFindsTheOthersControllerAndFollowsTheLink) {
   EXPECT_TRUE(a.fruStatusBecomes("Active links:\nunitB\n\nInactive links:\n"));
   EXPECT_TRUE(b.fruStatusBecomes("Active links:\nunitA\n\nInactive links:\n"));
 
+  // The cable (the veth) or, over loopback, unit B's link end.
+  const auto setLink = [&](const char* state) {
+    a.mark();
+    b.mark();
+    if (GetParam() == Mode::kNamespaces)
+      ASSERT_TRUE(nsA->run({"ip", "link", "set", vethA, state}));
+    else
+      b.command(std::string("link unitA ") + state);
+  };
+
   // The link is cut: each daemon walks back the session of the other unit's
   // controller, and the link shows inactive.
-  a.mark();
-  b.mark();
-  if (GetParam() == Mode::kNamespaces) {
-    ASSERT_TRUE(nsA->run({"ip", "link", "set", "zuA" + std::to_string(getpid() % 100000), "down"}));
-  } else {
-    b.command("link unitA down");
-  }
+  setLink("down");
   const bool killed = GetParam() == Mode::kLoopback;  // B's link end, rather than the cable
   for (Unit* u : {&a, &b}) {
     EXPECT_TRUE(u->await(u == &a ? "link unitB: link down" : killed ? "link unitA: link end stopped"
@@ -175,13 +179,7 @@ TEST_P(TwoUnitsTest, EachFindsTheOthersControllerAndFollowsTheLink) {
   EXPECT_TRUE(b.fruStatusBecomes("Active links:\n\nInactive links:\nunitA\n"));
 
   // It comes back: a new setup is confirmed over it.
-  a.mark();
-  b.mark();
-  if (GetParam() == Mode::kNamespaces) {
-    ASSERT_TRUE(nsA->run({"ip", "link", "set", "zuA" + std::to_string(getpid() % 100000), "up"}));
-  } else {
-    b.command("link unitA up");
-  }
+  setLink("up");
   for (Unit* u : {&a, &b}) {
     const std::string remoteDaemon = u == &a ? "unitB/zun-diaghandler" : "unitA/zun-diaghandler";
     EXPECT_TRUE(u->await(u == &a ? "link unitB: link up" : "link unitA: link up"));
