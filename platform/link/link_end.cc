@@ -513,7 +513,9 @@ bool LinkEnd::handle_frame(const Parsed &f) {
     case Frame::kPing:
       return true;
     case Frame::kLookup: {
-      if (own_prefix(f.name)) {
+      // Names under the peer's own prefix would lead back to it; past the
+      // bound the answer is "none" at once.
+      if (own_prefix(f.name) || peer_lookups_.size() >= cfg_.max_mailboxes) {
         put_found(control_out(), f.token, kNoMbox);
         return control_sent();
       }
