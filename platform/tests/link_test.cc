@@ -314,13 +314,15 @@ long rss_kb(pid_t pid) {
 }
 #endif
 
+// Bounds of 1 MiB; a link that stays up through a stalled peer.
 class StalledLinkTest : public LinkTest {
  protected:
-  StalledLinkTest() { extra_a_ = {"--queue-bytes", "1048576"}; }
+  StalledLinkTest() { extra_a_ = {"--queue-bytes", "1048576", "--dead-after-ms", "60000"}; }
+  void connect_b() { LinkTest::connect_b({"--queue-bytes", "1048576", "--dead-after-ms", "60000"}); }
 };
 
 TEST_F(StalledLinkTest, ReceiverThatStallsCostsNoMoreThanTheBound) {
-  connect_b({"--queue-bytes", "1048576"});
+  connect_b();
   int gate[2];
   ASSERT_EQ(0, pipe(gate));
   // A receiver that reads nothing until the gate opens, then takes what
@@ -389,6 +391,44 @@ TEST_F(StalledLinkTest, ReceiverThatStallsCostsNoMoreThanTheBound) {
   const itc_mbox_id_t echo_id = locate_soon("unitB/echo");
   ASSERT_NE(ITC_NO_MBOX, echo_id);
   stop_echo(echo_id, echo);
+}
+
+TEST_F(StalledLinkTest, PeerThatStallsCostsNoMoreThanTheBound) {
+  connect_b();
+  ChildProcess echo = in_b([] { return serve_echo("echo"); });
+  const itc_mbox_id_t id = locate_soon("unitB/echo");
+  ASSERT_NE(ITC_NO_MBOX, id);
+  // Unit B's link end takes nothing from the connection for a while: unit
+  // A's keeps to its bound and drops the rest; nobody waits.
+  link_b_->process().kill(SIGSTOP);
+  for (uint32_t i = 0; i < 3000; ++i) {
+    itc_msg *m = itc_alloc(16 * 1024, kData);
+    put_u32(bytes(m) + 4, i);
+    itc_send(&m, id, ITC_OWN_MBOX);
+  }
+  // What waits in this process goes out while it waits for the drops.
+  const uint32_t nothing[] = {1, kStopSig};
+  bool dropped = false;
+  for (int i = 0; i < 400 && !dropped; ++i) {
+    receive(25, nothing);
+    dropped = link_a_->wait_line("dropped ", 25ms);
+  }
+  ASSERT_TRUE(dropped) << link_a_->lines();
+#ifndef ZUN_LINK_TEST_ASAN
+  EXPECT_LT(rss_kb(link_a_->pid()), 24 * 1024) << "link end holds what it should have dropped";
+#endif
+  link_b_->process().kill(SIGCONT);
+  // The link stayed up: once the backlog is through, the echo answers (a
+  // question may be dropped while the queue is still full).
+  const uint32_t only_reply[] = {1, kWhoAmIReply};
+  Msg who;
+  for (int i = 0; i < 100 && who == nullptr; ++i) {
+    send_signal(kWhoAmI, id);
+    who = receive(200, only_reply, id);
+  }
+  ASSERT_NE(nullptr, who) << link_a_->lines();
+  EXPECT_EQ("unitA/tester", text_of(who, 4));
+  stop_echo(id, echo);
 }
 
 }  // namespace
