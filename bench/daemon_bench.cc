@@ -65,19 +65,6 @@ Spread spreadOf(std::vector<double> v) {
   return s;
 }
 
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when missing.
-long statusKb(pid_t pid, const char* field) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  const size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
-  std::fclose(f);
-  return kb;
-}
-
 // Is an LTTng session daemon running?  Its registration is part of every
 // start of a traced program.
 bool lttngSessiondRuns() {
@@ -183,7 +170,7 @@ void measureStartup() {
           "median of " + std::to_string(kStarts) + fmt(", %.2f..", l.min) + fmt("%.2f", l.max));
   summary("start-up: exec to published in the name server", fmt("%.2f ms", p.median), "");
   summary("stop: SIGTERM to exit 0", fmt("%.1f ms", s.median),
-          fmt("%.1f..", s.min) + fmt("%.1f ms; seen at the main loop's next wake-up, within 1 s", s.max));
+          fmt("%.1f..", s.min) + fmt("%.1f ms; the signal ends the main loop's wait", s.max));
 }
 
 // ---------------------------------------------------------------------------
@@ -191,12 +178,10 @@ void measureStartup() {
 //
 // The daemon's timers shape the measurement.  A released session is walked
 // back after a 3 s pause; a registration arms a 2 s wait for its indication
-// and every setup a 10 s guard.  The last two are cancelled when the session
-// gets on, but their entries stay in the timer queue until they come due, and
-// the main loop, which waits in whole milliseconds, wakes for each of them
-// (busy for the last millisecond).  So cycles run 1.8 s only (no timer of
-// their own comes due within them), and each run starts when every timer of
-// the sessions before it has come due.
+// and every setup a 10 s guard (both cancelled when the session gets on).
+// So cycles run 1.8 s only (no timer of their own comes due within them:
+// these are burst figures; bench/sustained_bench runs a minute), and each
+// run starts when every timer of the sessions before it has come due.
 
 constexpr uint32_t kCyclesMs = 1800;
 constexpr int64_t kGuardNs = 10500000000;       // the 10 s guard, and a margin
@@ -387,53 +372,18 @@ double itcRoundTripUs(size_t size, itc_mbox_id_t self) {
   return median(runs);
 }
 
-sockaddr_un rawAddress(const std::string& name, socklen_t* len) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path + 1, name.data(), name.size());
-  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return a;
-}
-
 double rawRoundTripUs(size_t size) {
-  static int run = 0;
-  const std::string base = "zun-daemon-bench/" + std::to_string(getpid()) + "/" + std::to_string(++run);
-  socklen_t plen, clen;
-  const sockaddr_un paddr = rawAddress(base + "/ping", &plen);
-  const sockaddr_un caddr = rawAddress(base + "/pong", &clen);
-  const int pfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int cfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (pfd < 0 || cfd < 0 || bind(pfd, reinterpret_cast<const sockaddr*>(&paddr), plen) != 0 ||
-      bind(cfd, reinterpret_cast<const sockaddr*>(&caddr), clen) != 0)
-    throw std::runtime_error("raw sockets failed");
-  ChildProcess pong = ChildProcess::fork_run([&] {
-    close(pfd);
-    char buf[2048];
-    for (;;) {
-      const ssize_t n = recv(cfd, buf, sizeof buf, 0);
-      if (n <= 1) break;
-      sendto(cfd, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&paddr), plen);
-    }
-    return 0;
-  });
-  close(cfd);
+  RawEcho echo;
   char out[2048] = {};
-  char in[2048];
-  // A receive timeout, so that a lost datagram ends the bench instead of hanging it.
-  timeval tv{5, 0};
-  setsockopt(pfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<double> runs;
   for (int r = 0; r < kRoundTripReps; ++r) {
     const int64_t t0 = nowNs();
     for (int i = 0; i < kRoundTrips; ++i) {
-      sendto(pfd, out, size, 0, reinterpret_cast<const sockaddr*>(&caddr), clen);
-      if (recv(pfd, in, sizeof in, 0) <= 0) throw std::runtime_error("the raw pong did not answer");
+      echo.send(out, size);
+      echo.receive();
     }
     runs.push_back(static_cast<double>(nowNs() - t0) / 1000 / kRoundTrips);
   }
-  sendto(pfd, out, 1, 0, reinterpret_cast<const sockaddr*>(&caddr), clen);
-  pong.wait_for(5s);
-  close(pfd);
   return median(runs);
 }
 

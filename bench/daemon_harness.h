@@ -1,7 +1,7 @@
 // What the daemon benchmarks share: a private ITC world with its broker,
 // the daemon as a real process, Trace Controllers played by forked
 // processes over raw ITC, and the waits around them.  Included by exactly
-// one source of each bench program.
+// one source of each bench program; a program uses what it needs of it.
 #ifndef ZUN_BENCH_DAEMON_HARNESS_H
 #define ZUN_BENCH_DAEMON_HARNESS_H
 
@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,11 +41,11 @@ using zun::testing::ChildProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-int64_t nowNs() {
+inline int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-double median(std::vector<double> v) {
+inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -73,7 +75,7 @@ class World {
 };
 
 // Polls until a mailbox of that name exists; false after timeout.
-bool waitForMailbox(const char* name, std::chrono::milliseconds timeout) {
+inline bool waitForMailbox(const char* name, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (itc_locate(name) == ITC_NO_MBOX) {
     if (Clock::now() >= deadline) return false;
@@ -91,7 +93,8 @@ constexpr uint16_t kTsiRoutine = 9;      // the controller's, where setup answer
 constexpr uint16_t kProxyRoutine = 0;    // the daemon's TSI proxy
 constexpr uint16_t kConnectReq = 0, kConnectCfm = 1;
 constexpr uint16_t kSetupReq = 0, kSetupCfm = 1, kSetupRej = 2, kReleaseReq = 3;
-constexpr int32_t kAnswerTimeoutMs = 5000;
+// Long enough for a daemon that is overloaded on purpose (sustained_bench).
+constexpr int32_t kAnswerTimeoutMs = 30000;
 
 enum class Op : uint32_t { Cycles = 1, Open = 2, Release = 3, Quit = 4 };
 
@@ -116,7 +119,7 @@ constexpr uint32_t kStatusNoAnswer = 1;
 constexpr uint32_t kStatusBadCommand = 2;
 constexpr uint32_t kStatusNoBarrier = 3;
 
-bool readAll(int fd, void* p, size_t n) {
+inline bool readAll(int fd, void* p, size_t n) {
   auto* b = static_cast<uint8_t*>(p);
   while (n > 0) {
     const ssize_t r = read(fd, b, n);
@@ -128,7 +131,7 @@ bool readAll(int fd, void* p, size_t n) {
   return true;
 }
 
-bool writeAll(int fd, const void* p, size_t n) {
+inline bool writeAll(int fd, const void* p, size_t n) {
   const auto* b = static_cast<const uint8_t*>(p);
   while (n > 0) {
     const ssize_t r = write(fd, b, n);
@@ -140,19 +143,19 @@ bool writeAll(int fd, const void* p, size_t n) {
   return true;
 }
 
-void sendImage(const zun::peers::Image& m, itc_mbox_id_t to) {
+inline void sendImage(const zun::peers::Image& m, itc_mbox_id_t to) {
   itc_msg* msg = itc_alloc(m.size(), kSubMessageSignal);
   std::memcpy(zun::wire::bytes(msg), m.bytes().data(), m.size());
   itc_send(&msg, to, ITC_OWN_MBOX);
 }
 
-int64_t percentile(std::vector<int64_t>& v, size_t pct) {
+inline int64_t percentile(std::vector<int64_t>& v, size_t pct) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, v.size() * pct / 100)];
 }
 
-zun::peers::Image setupImage(uint16_t ipVersion) {
+inline zun::peers::Image setupImage(uint16_t ipVersion) {
   zun::peers::TsiSetupRequest r;
   r.ipVersion = ipVersion;
   const std::vector<uint8_t> payload = r.payload();
@@ -388,7 +391,7 @@ class Controller {
 
 // CPU time the process's main thread has run, from the scheduler's
 // nanosecond account; -1 when it cannot be read.
-int64_t cpuNs(pid_t pid) {
+inline int64_t cpuNs(pid_t pid) {
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
   if (f == nullptr) return -1;
   long long ns = -1;
@@ -397,9 +400,89 @@ int64_t cpuNs(pid_t pid) {
   return ns;
 }
 
+// The raw baseline: an AF_UNIX datagram echo in a forked process (blocking
+// recv, send back), driven from this process's socket.  Datagrams of one
+// byte end it.
+class RawEcho {
+ public:
+  RawEcho() {
+    static int run = 0;
+    const std::string base = "zun-bench-echo/" + std::to_string(getpid()) + "/" + std::to_string(++run);
+    driver_ = address(base + "/driver", &driverLen_);
+    echo_ = address(base + "/echo", &echoLen_);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int efd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || efd < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&driver_), driverLen_) != 0 ||
+        bind(efd, reinterpret_cast<const sockaddr*>(&echo_), echoLen_) != 0)
+      throw std::runtime_error("raw sockets failed");
+    const int own = fd_;
+    const sockaddr_un back = driver_;
+    const socklen_t backLen = driverLen_;
+    child_ = ChildProcess::fork_run([own, efd, back, backLen] {
+      close(own);
+      char buf[2048];
+      for (;;) {
+        const ssize_t n = recv(efd, buf, sizeof buf, 0);
+        if (n <= 1) break;
+        sendto(efd, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&back), backLen);
+      }
+      return 0;
+    });
+    close(efd);
+    // A receive timeout, so that a lost datagram ends the bench instead of hanging it.
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawEcho() {
+    const char stop = 0;
+    sendto(fd_, &stop, 1, 0, reinterpret_cast<const sockaddr*>(&echo_), echoLen_);
+    child_.wait_for(5s);
+    close(fd_);
+  }
+  RawEcho(const RawEcho&) = delete;
+  RawEcho& operator=(const RawEcho&) = delete;
+
+  pid_t pid() const { return child_.pid(); }
+  void send(const void* p, size_t n) {
+    sendto(fd_, p, n, 0, reinterpret_cast<const sockaddr*>(&echo_), echoLen_);
+  }
+  void receive() {
+    char in[2048];
+    if (recv(fd_, in, sizeof in, 0) <= 0) throw std::runtime_error("the raw echo did not answer");
+  }
+
+ private:
+  static sockaddr_un address(const std::string& name, socklen_t* len) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return a;
+  }
+
+  int fd_ = -1;
+  sockaddr_un driver_, echo_;
+  socklen_t driverLen_ = 0, echoLen_ = 0;
+  ChildProcess child_;
+};
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or a count
+// ("voluntary_ctxt_switches"); -1 when missing.
+inline long statusKb(pid_t pid, const char* field) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
+  std::fclose(f);
+  return kb;
+}
+
 // Waits until the TSI service holds exactly open sessions with their three
 // other stages; returns the time it took, or a negative value on timeout.
-double drain(zun::peers::TsiServiceHandle& tsi, uint32_t open, std::chrono::seconds timeout) {
+inline double drain(zun::peers::TsiServiceHandle& tsi, uint32_t open, std::chrono::seconds timeout) {
   const auto start = Clock::now();
   for (;;) {
     const zun::peers::TsiServiceStatus s = tsi.status();

@@ -1,8 +1,9 @@
 // Soak: several Trace Controllers set up and release sessions in a loop,
 // 10,000 in all, while controllers come and go (some end with a disconnect,
 // some just go, some are killed midway).  Afterwards the daemon's resident
-// memory and open descriptors are where they were after a warm-up, and the
-// TSI UDP service holds nothing.
+// memory and open descriptors are where they were after a warm-up, its
+// memory comes back to near what it was before any load, and the TSI UDP
+// service holds nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -49,6 +50,10 @@ constexpr std::chrono::seconds kPhaseBound{150};
 constexpr long kRssToleranceKb = 4 * 1024;
 #else
 constexpr long kRssToleranceKb = 2 * 1024;
+// Once the load is over and every session walked back, the daemon gives its
+// grown heap back: resident memory within this of where it started.  (Under
+// AddressSanitizer the heap is the sanitizer's, which keeps what it had.)
+constexpr long kIdleToleranceKb = 1536;
 #endif
 constexpr int kFdTolerance = 4;
 
@@ -162,6 +167,7 @@ TEST(SoakTest, TenThousandSessionsLeaveMemoryDescriptorsAndServiceAsTheyWere) {
   zun::peers::TsiServiceHandle tsi = peers.startTsiService();
   Daemon daemon(daemonEnv());
   ASSERT_TRUE(daemon.waitReady());
+  [[maybe_unused]] const ProcReading idle = readProc(daemon.pid());
 
   // Stages drain 3 s after the last release; 30 s only catches a hang.
   auto drained = [&] { return waitUntil([&] { return tsi.heldStages() == 0; }, 30s, 100ms); };
@@ -197,6 +203,17 @@ TEST(SoakTest, TenThousandSessionsLeaveMemoryDescriptorsAndServiceAsTheyWere) {
   ASSERT_GT(before.fds, 0);
   EXPECT_LE(after.vmRssKb - before.vmRssKb, kRssToleranceKb);
   EXPECT_LE(after.fds - before.fds, kFdTolerance);
+#ifndef ZUN_E2E_ASAN
+  // The heap goes back once the daemon has been quiet for a moment; 30 s
+  // only catches a daemon that never gives it back.
+  ASSERT_GT(idle.vmRssKb, 0);
+  long quietKb = after.vmRssKb;
+  waitUntil([&] { return (quietKb = readProc(daemon.pid()).vmRssKb) - idle.vmRssKb <= kIdleToleranceKb; }, 30s, 200ms);
+  std::printf("soak: daemon resident %ld kB before any load, %ld kB once quiet again\n", idle.vmRssKb, quietKb);
+  RecordProperty("rss_idle_kb", static_cast<int>(idle.vmRssKb));
+  RecordProperty("rss_quiet_kb", static_cast<int>(quietKb));
+  EXPECT_LE(quietKb - idle.vmRssKb, kIdleToleranceKb);
+#endif
 
   const zun::peers::TsiServiceStatus s = tsi.status();
   EXPECT_EQ(s.heldStages(), 0u);

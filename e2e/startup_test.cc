@@ -76,7 +76,8 @@ TEST_F(StartupTest, PublishesItselfAndAnswersOnBothFixedRoutines) {
   EXPECT_TRUE(cmd.ended);
   EXPECT_EQ(cmd.returnValue, 0);
 
-  // The loop sees a stop request within a second; 10 s only catches a hang.
+  // The signal ends the loop's wait, so the stop is seen at once; 10 s only
+  // catches a hang.
   EXPECT_TRUE(daemon.stopCleanly(10s)) << "exit code " << daemon.process().exit_code() << ", signal "
                                        << daemon.process().term_signal();
 }

@@ -38,7 +38,10 @@ class StopSignals {
     std::memset(&action, 0, sizeof action);
     action.sa_sigaction = onStopSignal;
     // No stop signal interrupts the handler; a second one of a kind gets the
-    // default action, so a hanging tear-down can still be ended.
+    // default action, so a hanging tear-down can still be ended.  Without
+    // SA_RESTART on purpose: the signal ends the main loop's wait in receive
+    // (the receive returns as on a timeout), so the stop is seen at once
+    // rather than at the loop's next wake.
     sigemptyset(&action.sa_mask);
     for (int signo : kStopSignals) sigaddset(&action.sa_mask, signo);
     action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND);

@@ -4,7 +4,8 @@
 // order and destroyed in reverse: mailbox name, timer service, main loop
 // (creates the mailbox "zun-diaghandler"), routine table, NsHandler, the
 // application.  SIGABRT, SIGQUIT, SIGINT, SIGTERM and SIGHUP stop the main
-// loop; a second one of the same kind ends the process the default way.
+// loop (at once: the signal interrupts the loop's wait in receive); a second
+// one of the same kind ends the process the default way.
 #ifndef ZUN_DIAG_HANDLER_STARTUP_H
 #define ZUN_DIAG_HANDLER_STARTUP_H
 

@@ -37,7 +37,7 @@ Broker::Broker(std::string world)
       book_(world_),
       epoll_fd_(epoll_create1(EPOLL_CLOEXEC)),
       send_fd_(make_dgram_socket()),
-      outbox_(&book_, send_fd_, this),
+      outbox_(&book_, this),
       buf_(kMaxPacket),
       // NGNS signals come from no mailbox: there is nothing to answer to.
       ns_([this](uint32_t to, std::string_view msg) { deliver(to, kNoMbox, msg); }) {}
@@ -55,7 +55,9 @@ int Broker::listen() {
   listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) return errno;
   SockAddr addr = broker_address(world_);
+  SockAddr out = broker_outbox_address(world_);
   if (bind(listen_fd_, addr.ptr(), addr.len) != 0 || ::listen(listen_fd_, 128) != 0 ||
+      bind(send_fd_, out.ptr(), out.len) != 0 ||
       !add_fd(epoll_fd_, listen_fd_, EPOLLIN, token(kListen, 0))) {
     int err = errno;
     close(listen_fd_);
@@ -638,6 +640,7 @@ void Broker::deliver(uint32_t to, uint32_t sender, std::string_view bytes) {
   std::memcpy(block, bytes.data(), bytes.size());
   Datagram d;
   encode_dgram_header(d.header, sender, bytes.size());
+  d.fd = send_fd_;
   d.block = block;
   d.data = static_cast<const uint8_t *>(block);
   d.len = bytes.size();

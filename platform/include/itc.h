@@ -70,8 +70,9 @@ void itc_exit(void);
  * or ITC_NO_MBOX when the name is taken, empty or too long, or the broker
  * cannot be reached. */
 itc_mbox_id_t itc_create_mailbox(const char *name, uint32_t flags);
-/* Deleting the process's last mailbox gives messages still waiting for a
- * full receiver up to about a second, as itc_exit does. */
+/* Deleting a mailbox gives the messages it sent that still wait for a full
+ * receiver up to about a second, as itc_exit does (they leave from its
+ * socket, which goes with it). */
 void itc_delete_mailbox(itc_mbox_id_t mbox);
 
 /* Allocates a message of size bytes (at least 4) whose first word is msgno.
@@ -81,9 +82,13 @@ itc_msg *itc_alloc(size_t size, uint32_t msgno);
 void itc_free(itc_msg **msg);
 
 /* Sends and sets *msg to NULL.  from is ITC_OWN_MBOX or one of the caller's
- * mailboxes.  A message to a mailbox that does not exist is dropped.  Never
- * blocks: what a full receiver cannot take yet waits in this process, in
- * order, and goes out during later itc_send/itc_receive calls. */
+ * mailboxes (anything else is dropped with a line on stderr: the message
+ * leaves from that mailbox's socket, and receivers accept a sender only from
+ * its own socket).  A message to a mailbox that does not exist is dropped.
+ * Never blocks: what a full receiver cannot take yet waits in this process,
+ * in order, and goes out during later itc_receive calls; at most 65,536
+ * messages or 16 MiB wait for one receiver, what comes beyond that is
+ * dropped and counted on stderr. */
 void itc_send(itc_msg **msg, itc_mbox_id_t to, itc_mbox_id_t from);
 
 /*
@@ -93,7 +98,10 @@ void itc_send(itc_msg **msg, itc_mbox_id_t to, itc_mbox_id_t from);
  * tmo_ms: ITC_WAIT_FOREVER, 0 for a poll, or a timeout in milliseconds.
  * from:   ITC_ANY_SENDER or the only sender accepted.
  * Messages that do not match stay queued in order.  Returns NULL on timeout,
- * and at once when the calling thread has no mailbox.
+ * and at once when the calling thread has no mailbox.  A timeout is kept to
+ * the microsecond (never returns early).  A POSIX signal whose handler is
+ * installed without SA_RESTART ends the wait as a timeout does (NULL), so a
+ * stop request set by the handler is seen at once.
  */
 itc_msg *itc_receive(const uint32_t *filter, int32_t tmo_ms, itc_mbox_id_t from);
 

@@ -104,8 +104,8 @@ LinkEnd::LinkEnd(LinkConfig config)
       label_("zun-itc-link[" + cfg_.unit + ">" + cfg_.peer + "]"),
       broker_(cfg_.world),
       book_(cfg_.world),
-      send_fd_(make_dgram_socket()),
-      outbox_(&book_, send_fd_, this) {
+      outbox_(&book_, this),
+      broker_out_(broker_outbox_address(cfg_.world)) {
   outbox_.set_limit(cfg_.queue_bytes);
   rx_.resize(kDgramHeaderSize + kMaxMsgSize);
 }
@@ -113,8 +113,9 @@ LinkEnd::LinkEnd(LinkConfig config)
 LinkEnd::~LinkEnd() {
   link_down("stopping");
   outbox_.clear();
+  close_retired(true);
   for (auto &kv : tcps_) close(kv.second.fd);
-  for (int fd : {listen_fd_, timer_fd_, epoll_fd_, send_fd_})
+  for (int fd : {listen_fd_, timer_fd_, epoll_fd_})
     if (fd >= 0) close(fd);
 }
 
@@ -133,7 +134,7 @@ std::string LinkEnd::start() {
     return "no broker serves world \"" + cfg_.world + "\": " + std::strerror(err);
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (epoll_fd_ < 0 || timer_fd_ < 0 || send_fd_ < 0) return std::string("setup: ") + std::strerror(errno);
+  if (epoll_fd_ < 0 || timer_fd_ < 0) return std::string("setup: ") + std::strerror(errno);
 
   if (uint32_t status = broker_.serve(cfg_.peer); status != 0)
     return status == EEXIST ? "another link end serves \"" + cfg_.peer + "\" in world \"" + cfg_.world + "\""
@@ -502,6 +503,7 @@ void LinkEnd::link_down(const std::string &why) {
   for (const auto &kv : lookups_) resolved(kv.second.full_name);
   lookups_.clear();
   outbox_.clear();
+  close_retired(true);
   if (!cfg_.listen) next_connect_ = now_ms() + cfg_.retry_ms;
 }
 
@@ -561,7 +563,7 @@ bool LinkEnd::handle_frame(const Parsed &f) {
         ++dropped_stale_;
         return true;
       }
-      deliver(f.to, from->second.local, f.msg, f.msg_len);
+      deliver(f.to, from->second, f.msg, f.msg_len);
       return true;
     }
   }
@@ -698,7 +700,7 @@ void LinkEnd::drop_import(uint32_t remote) {
   if (it == imports_.end()) return;
   Import &i = it->second;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, i.fd, nullptr);
-  close(i.fd);
+  retire(i.fd);
   // Deleting the proxy fires the monitors on it.
   broker_.post(Writer(Req::kDelete, broker_.next_seq()).u32(i.local));
   proxies_.erase(i.local);
@@ -706,7 +708,25 @@ void LinkEnd::drop_import(uint32_t remote) {
   imports_.erase(it);
 }
 
-void LinkEnd::deliver(uint32_t to, uint32_t sender, const uint8_t *msg, std::size_t len) {
+void LinkEnd::retire(int fd) {
+  if (outbox_.holds_from(fd))
+    retired_.push_back(fd);
+  else
+    close(fd);
+}
+
+void LinkEnd::close_retired(bool all) {
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if (!all && outbox_.holds_from(*it)) {
+      ++it;
+      continue;
+    }
+    close(*it);
+    it = retired_.erase(it);
+  }
+}
+
+void LinkEnd::deliver(uint32_t to, const Import &sender, const uint8_t *msg, std::size_t len) {
   void *block = std::malloc(len);
   if (block == nullptr) {
     ++dropped_local_;
@@ -714,7 +734,8 @@ void LinkEnd::deliver(uint32_t to, uint32_t sender, const uint8_t *msg, std::siz
   }
   std::memcpy(block, msg, len);
   Datagram d;
-  encode_dgram_header(d.header, sender, len);
+  encode_dgram_header(d.header, sender.local, len);
+  d.fd = sender.fd;
   d.block = block;
   d.data = static_cast<const uint8_t *>(block);
   d.len = len;
@@ -723,17 +744,35 @@ void LinkEnd::deliver(uint32_t to, uint32_t sender, const uint8_t *msg, std::siz
 
 namespace {
 
+// Where a datagram came from: the broker (its stored messages name any
+// sender), the sender its header names, or neither.
+enum class Source { kBroker, kSender, kForged };
+
 // One datagram from a mailbox socket into buf (transport header first).
-// Returns the payload size, 0 when nothing (valid) was there, -1 when the
-// socket is empty.
-long read_datagram(int fd, std::vector<uint8_t> &buf, uint32_t *sender) {
+// Returns the payload size, -1 when the socket is empty, 0 for anything
+// malformed.
+long read_datagram(int fd, std::vector<uint8_t> &buf, const MboxAddressBook &book, const SockAddr &broker_out,
+                   uint32_t *sender, Source *source) {
   for (;;) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+    sockaddr_un src{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr mh{};
+    mh.msg_name = &src;
+    mh.msg_namelen = sizeof src;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
-    if (static_cast<std::size_t>(n) > buf.size() || static_cast<std::size_t>(n) < kDgramHeaderSize ||
+    if ((mh.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(n) < kDgramHeaderSize ||
         !decode_dgram_header(buf.data(), static_cast<std::size_t>(n) - kDgramHeaderSize, sender))
       return 0;
+    const auto from = [&](const SockAddr &a) {
+      return mh.msg_namelen == a.len && std::memcmp(&src, &a.sun, a.len) == 0;
+    };
+    *source = from(broker_out)                                        ? Source::kBroker
+              : !is_designator(*sender) && from(book.address(*sender)) ? Source::kSender
+                                                                        : Source::kForged;
     return static_cast<long>(n) - static_cast<long>(kDgramHeaderSize);
   }
 }
@@ -749,8 +788,13 @@ void LinkEnd::read_proxy(uint32_t local) {
     if (p == proxies_.end()) return;
     const uint32_t remote = p->second;
     uint32_t sender = kNoMbox;
-    const long n = read_datagram(imports_.at(remote).fd, rx_, &sender);
+    Source source = Source::kForged;
+    const long n = read_datagram(imports_.at(remote).fd, rx_, book_, broker_out_, &sender, &source);
     if (n < 0) return;
+    if (n > 0 && source != Source::kSender) {
+      ++dropped_forged_;
+      continue;
+    }
     // A proxy of this link as sender would loop back to the peer.
     if (n == 0 || is_designator(sender) || proxies_.count(sender) != 0) {
       ++dropped_stale_;
@@ -782,8 +826,14 @@ void LinkEnd::read_proxy(uint32_t local) {
 void LinkEnd::read_session() {
   for (int i = 0; i < kDatagramBudget && session_fd_ >= 0; ++i) {
     uint32_t sender = kNoMbox;
-    const long n = read_datagram(session_fd_, rx_, &sender);
+    Source source = Source::kForged;
+    const long n = read_datagram(session_fd_, rx_, book_, broker_out_, &sender, &source);
     if (n < 0) return;
+    // Only the broker reports deaths and found names.
+    if (n > 0 && source != Source::kBroker) {
+      ++dropped_forged_;
+      continue;
+    }
     if (n < 4 || is_designator(sender)) continue;
     const uint8_t *m = rx_.data() + kDgramHeaderSize;
     const uint32_t signal = get_u32(m);
@@ -892,15 +942,16 @@ void LinkEnd::tick() {
     it = lookups_.erase(it);
   }
   if (now - last_drop_report_ >= 1000) report_drops();
+  close_retired(false);
 }
 
 void LinkEnd::report_drops() {
-  const uint64_t total = dropped_tx_ + dropped_local_ + dropped_stale_;
+  const uint64_t total = dropped_tx_ + dropped_local_ + dropped_stale_ + dropped_forged_;
   if (total == reported_drops_) return;
   log("dropped " + std::to_string(total - reported_drops_) + " messages (" + std::to_string(total) +
       " in all: " + std::to_string(dropped_tx_) + " with the queue to the peer full, " +
       std::to_string(dropped_local_) + " with the queue to local receivers full, " + std::to_string(dropped_stale_) +
-      " to or from mailboxes not known)");
+      " to or from mailboxes not known, " + std::to_string(dropped_forged_) + " not from their senders)");
   reported_drops_ = total;
   last_drop_report_ = now_ms();
 }

@@ -109,7 +109,11 @@ class LinkEnd : private Outbox::Watcher {
   void drop_import(uint32_t remote);
   void read_proxy(uint32_t local);
   void read_session();
-  void deliver(uint32_t to, uint32_t sender, const uint8_t *msg, std::size_t len);
+  // From the proxy that stands for the remote sender, on its socket.
+  void deliver(uint32_t to, const Import &sender, const uint8_t *msg, std::size_t len);
+  // Closes a proxy's socket once nothing waits to leave from it.
+  void retire(int fd);
+  void close_retired(bool all);
   bool own_prefix(std::string_view name) const;
   bool bind_mailbox(uint32_t id, int *fd, uint64_t token);
 
@@ -132,8 +136,8 @@ class LinkEnd : private Outbox::Watcher {
   int epoll_fd_ = -1;
   int timer_fd_ = -1;
   int listen_fd_ = -1;
-  int send_fd_ = -1;
   Outbox outbox_;
+  SockAddr broker_out_;  // where the broker's own messages come from
 
   std::unordered_map<uint64_t, Tcp> tcps_;
   uint64_t next_tcp_ = 1;
@@ -174,6 +178,8 @@ class LinkEnd : private Outbox::Watcher {
   uint64_t dropped_tx_ = 0;     // queue to the peer full
   uint64_t dropped_local_ = 0;  // queue to local receivers full
   uint64_t dropped_stale_ = 0;  // to or from a mailbox the link does not know
+  uint64_t dropped_forged_ = 0;  // not from the sender its header names
+  std::vector<int> retired_;     // sockets of deleted proxies with deliveries waiting
   uint64_t reported_drops_ = 0;
   int64_t last_drop_report_ = 0;
 };

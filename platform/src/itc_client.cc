@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -85,6 +86,10 @@ MsgHdr *init_hdr(void *block, std::size_t size, uint32_t sender, uint32_t receiv
 // recvmsg, no copy); larger ones spill into a scratch buffer and are copied.
 constexpr std::size_t kInlinePayload = 2048 - sizeof(MsgHdr);
 
+// A wait for the mailbox that ends within this time found its message
+// already there (no sleep): the next receive takes a message first.
+constexpr int64_t kNoSleepNs = 5000;
+
 constexpr int kBrokerTimeoutMs = 10000;
 constexpr int kExitFlushMs = 1000;
 constexpr uint32_t kNoMonitor = 0xFFFFFFFFu;
@@ -96,6 +101,31 @@ struct Mailbox {
   int fd = -1;
   std::string name;
   std::deque<MsgHdr *> queue;  // received, not yet taken by a receive
+  // Whether a receive first tries to take a waiting message (one recvmsg)
+  // before it waits: yes while messages come faster than they are taken;
+  // after a try that found nothing, the next receive waits at once.
+  bool try_first = true;
+};
+
+// A large buffer mapped when first needed; its pages cost memory only once
+// something is written to them.
+struct LazyBuffer {
+  uint8_t *data = nullptr;
+  std::size_t size = 0;
+  uint8_t *get(std::size_t n) {
+    if (data == nullptr) {
+      void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      data = static_cast<uint8_t *>(p);
+      size = n;
+    }
+    return data;
+  }
+  void release() {
+    if (data != nullptr) munmap(data, size);
+    data = nullptr;
+    size = 0;
+  }
 };
 
 struct State {
@@ -103,15 +133,18 @@ struct State {
   uint64_t generation = 1;  // changes whenever the mailboxes are forgotten
   std::string world;
   std::unique_ptr<MboxAddressBook> book;
+  SockAddr broker_out;  // source of the broker's stored messages
   int broker_fd = -1;
-  int send_fd = -1;
   std::unique_ptr<Outbox> outbox;
   std::unordered_map<uint32_t, Mailbox> mailboxes;
   uint32_t next_seq = 1;
   uint32_t next_monitor = 1;
   void *spare = nullptr;  // next receive block
-  std::vector<uint8_t> scratch;
-  std::vector<uint8_t> answer;  // broker answers, up to kMaxAnswer
+  LazyBuffer scratch;     // the part of a large message past kInlinePayload
+  LazyBuffer answer;      // broker answers, up to kMaxAnswer
+  std::vector<pollfd> fds;  // of the current wait
+  std::vector<uint32_t> dests;
+  uint64_t forged = 0;  // datagrams dropped: their sender was not their source
 };
 
 State *g_state = nullptr;
@@ -144,12 +177,11 @@ void reset(State &s, bool polite) {
   for (auto &kv : s.mailboxes) close_mailbox(kv.second);
   s.mailboxes.clear();
   if (s.broker_fd >= 0) close(s.broker_fd);
-  if (s.send_fd >= 0) close(s.send_fd);
-  s.broker_fd = s.send_fd = -1;
+  s.broker_fd = -1;
   std::free(s.spare);
   s.spare = nullptr;
-  std::vector<uint8_t>().swap(s.scratch);
-  std::vector<uint8_t>().swap(s.answer);
+  s.scratch.release();
+  s.answer.release();
   s.book.reset();
   s.initialized = false;
   ++s.generation;
@@ -194,10 +226,19 @@ uint32_t own_id(State &s) {
 
 uint32_t resolve(State &s, uint32_t id) { return id == kOwnMbox ? own_id(s) : id; }
 
-int64_t now_ms() {
+int64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t now_ms() { return now_ns() / 1000000; }
+
+timespec to_timespec(int64_t ns) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return ts;
 }
 
 // ---------------------------------------------------------------------------
@@ -224,9 +265,9 @@ bool post(State &s, const Writer &w) {
 bool call(State &s, const Writer &w, Req type, uint32_t seq, std::vector<uint8_t> *body,
           int timeout_ms = kBrokerTimeoutMs) {
   if (!post(s, w)) return false;
-  if (s.answer.size() < kMaxAnswer) s.answer.resize(kMaxAnswer);
-  uint8_t *buf = s.answer.data();
-  const std::size_t cap = s.answer.size();
+  uint8_t *buf = s.answer.get(kMaxAnswer);
+  if (buf == nullptr) return false;
+  const std::size_t cap = kMaxAnswer;
   const int64_t deadline = now_ms() + timeout_ms;
   for (;;) {
     int wait_ms = -1;
@@ -272,27 +313,50 @@ bool name_ok(const char *name) {
 // ---------------------------------------------------------------------------
 // Receiving
 
-enum class Read { kMessage, kNothing, kSkipped, kFailed };
+enum class Read { kMessage, kNothing, kSkipped, kInterrupted, kFailed };
+
+// A datagram names its sender in its header; it must come from that
+// mailbox's own socket, or from the broker, whose stored messages name the
+// located, the watched or no mailbox.
+bool source_ok(const State &s, const sockaddr_un &src, socklen_t len, uint32_t sender) {
+  auto same = [&](const SockAddr &a) { return len == a.len && std::memcmp(&src, &a.sun, len) == 0; };
+  if (same(s.broker_out)) return true;
+  return !is_designator(sender) && same(s.book->address(sender));
+}
+
+void log_forged(State &s, uint32_t mbox, uint32_t sender) {
+  // Every time the count doubles: a flood must not flood stderr too.
+  ++s.forged;
+  if ((s.forged & (s.forged - 1)) == 0)
+    std::fprintf(stderr,
+                 "itc: mailbox %08x dropped a message that claimed sender %08x but came from elsewhere "
+                 "(%llu so far)\n",
+                 mbox, sender, static_cast<unsigned long long>(s.forged));
+}
 
 Read read_one(State &s, Mailbox &mb, int flags, MsgHdr **out) {
   if (s.spare == nullptr) {
     s.spare = std::malloc(sizeof(MsgHdr) + kInlinePayload);
     if (s.spare == nullptr) return Read::kFailed;
   }
+  uint8_t *scratch = s.scratch.get(kMaxMsgSize - kInlinePayload);
   uint8_t thdr[kDgramHeaderSize];
   iovec iov[3];
   iov[0].iov_base = thdr;
   iov[0].iov_len = sizeof thdr;
   iov[1].iov_base = static_cast<uint8_t *>(s.spare) + sizeof(MsgHdr);
   iov[1].iov_len = kInlinePayload;
-  iov[2].iov_base = s.scratch.data();
-  iov[2].iov_len = s.scratch.size();
+  iov[2].iov_base = scratch;
+  iov[2].iov_len = scratch != nullptr ? kMaxMsgSize - kInlinePayload : 0;
+  sockaddr_un src{};
   msghdr mh{};
+  mh.msg_name = &src;
+  mh.msg_namelen = sizeof src;
   mh.msg_iov = iov;
   mh.msg_iovlen = 3;
   ssize_t n = recvmsg(mb.fd, &mh, flags);
   if (n < 0) {
-    if (errno == EINTR) return Read::kSkipped;
+    if (errno == EINTR) return Read::kInterrupted;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::kNothing;
     return Read::kFailed;
   }
@@ -300,6 +364,10 @@ Read read_one(State &s, Mailbox &mb, int flags, MsgHdr **out) {
   if ((mh.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(n) < kDgramHeaderSize ||
       !decode_dgram_header(thdr, static_cast<std::size_t>(n) - kDgramHeaderSize, &sender))
     return Read::kSkipped;  // not one of ours: drop it
+  if (!source_ok(s, src, mh.msg_namelen, sender)) {
+    log_forged(s, mb.id, sender);
+    return Read::kSkipped;
+  }
   std::size_t size = static_cast<std::size_t>(n) - kDgramHeaderSize;
   void *block;
   if (size <= kInlinePayload) {
@@ -310,7 +378,7 @@ Read read_one(State &s, Mailbox &mb, int flags, MsgHdr **out) {
     if (block == nullptr) return Read::kSkipped;
     uint8_t *dst = static_cast<uint8_t *>(block) + sizeof(MsgHdr);
     std::memcpy(dst, static_cast<uint8_t *>(s.spare) + sizeof(MsgHdr), kInlinePayload);
-    std::memcpy(dst + kInlinePayload, s.scratch.data(), size - kInlinePayload);
+    std::memcpy(dst + kInlinePayload, scratch, size - kInlinePayload);
   }
   *out = init_hdr(block, size, sender, mb.id);
   return Read::kMessage;
@@ -362,18 +430,11 @@ int itc_init(int32_t, int32_t, const void *, const char *, uint32_t) {
     return err;
   }
   enlarge_send_buffer(bfd);
-  int sfd = make_dgram_socket();
-  if (sfd < 0) {
-    int err = errno;
-    close(bfd);
-    return err;
-  }
   s.world = world;
   s.book = std::make_unique<MboxAddressBook>(world);
+  s.broker_out = broker_outbox_address(world);
   s.broker_fd = bfd;
-  s.send_fd = sfd;
-  s.outbox = std::make_unique<Outbox>(s.book.get(), sfd);
-  s.scratch.resize(kMaxMsgSize);
+  s.outbox = std::make_unique<Outbox>(s.book.get());
   s.initialized = true;
   return 0;
 }
@@ -419,6 +480,8 @@ void itc_delete_mailbox(itc_mbox_id_t mbox) {
   uint32_t id = resolve(s, mbox);
   auto it = s.mailboxes.find(id);
   if (it == s.mailboxes.end()) return;
+  // What it sent leaves from its socket: give that a chance before it closes.
+  if (s.outbox->holds_from(it->second.fd)) s.outbox->flush_for(kExitFlushMs, it->second.fd);
   close_mailbox(it->second);
   s.mailboxes.erase(it);
   auto &created = thread_mailboxes(s);
@@ -429,8 +492,6 @@ void itc_delete_mailbox(itc_mbox_id_t mbox) {
     }
   }
   post(s, Writer(Req::kDelete, next_seq(s)).u32(id));
-  // Without a mailbox no receive will run to send what still waits.
-  if (s.mailboxes.empty()) s.outbox->flush_for(kExitFlushMs);
 }
 
 itc_msg *itc_alloc(size_t size, uint32_t msgno) {
@@ -458,10 +519,20 @@ void itc_send(itc_msg **msg, itc_mbox_id_t to, itc_mbox_id_t from) {
     free_msg_block(h);
     return;
   }
-  s.outbox->flush_all();
+  // The message leaves from the sender's own socket, whose address the
+  // receiver checks against the sender named in the header.
+  const uint32_t sender = resolve(s, from);
+  auto mb = s.mailboxes.find(sender);
+  if (mb == s.mailboxes.end()) {
+    std::fprintf(stderr, "itc_send: %08x is not a mailbox of this process; message %08x dropped\n", sender,
+                 msgno_of(h));
+    free_msg_block(h);
+    return;
+  }
   Datagram d;
-  encode_dgram_header(d.header, resolve(s, from), static_cast<std::size_t>(h->size));
+  encode_dgram_header(d.header, sender, static_cast<std::size_t>(h->size));
   h->magic = kFreedMagic;  // the outbox owns the block now
+  d.fd = mb->second.fd;
   d.block = h;
   d.data = bytes_of(h);
   d.len = static_cast<std::size_t>(h->size);
@@ -474,7 +545,6 @@ itc_msg *itc_receive(const uint32_t *filter, int32_t tmo_ms, itc_mbox_id_t from)
   Mailbox *mb = own_mailbox(s);
   if (mb == nullptr) return nullptr;
   from = resolve(s, from);
-  s.outbox->flush_all();
 
   for (auto it = mb->queue.begin(); it != mb->queue.end(); ++it) {
     if (matches(*it, filter, from)) {
@@ -484,41 +554,70 @@ itc_msg *itc_receive(const uint32_t *filter, int32_t tmo_ms, itc_mbox_id_t from)
     }
   }
 
-  const int64_t deadline = tmo_ms > 0 ? now_ms() + tmo_ms : 0;
-  std::vector<pollfd> fds;
-  std::vector<uint32_t> dests;
+  const bool forever = tmo_ms < 0;
+  const int64_t deadline = tmo_ms > 0 ? now_ns() + int64_t{tmo_ms} * 1000000 : 0;
   for (;;) {
-    // Nothing else to watch: let the kernel block in recvmsg.
-    const bool block = tmo_ms < 0 && s.outbox->empty();
+    // Take a message that waits already (one recvmsg), or, with nothing
+    // else to watch and no deadline, let the kernel block in recvmsg.
+    // While messages of ours wait for room, every receive looks at their
+    // destinations too, in the one wait below.
+    const bool block = forever && s.outbox->empty();
+    if (block || ((tmo_ms == 0 || mb->try_first) && s.outbox->empty())) {
+      MsgHdr *h = nullptr;
+      switch (read_one(s, *mb, block ? 0 : MSG_DONTWAIT, &h)) {
+        case Read::kMessage:
+          if (matches(h, filter, from)) return msg_of(h);
+          keep(*mb, h);
+          continue;
+        case Read::kSkipped:
+          continue;
+        case Read::kInterrupted:
+        case Read::kFailed:
+          return nullptr;
+        case Read::kNothing:
+          break;
+      }
+      mb->try_first = false;
+      if (tmo_ms == 0) return nullptr;
+    }
+
+    // Wait in one call until the mailbox has a message, a destination that
+    // waits has room, the deadline passes (never before it) or a signal
+    // comes (returned like a timeout, so a stop request is seen at once).
+    timespec left{0, 0};
+    const int64_t started = now_ns();
+    if (tmo_ms > 0) {
+      if (started >= deadline) return nullptr;
+      left = to_timespec(deadline - started);
+    }
+    s.fds.clear();
+    s.dests.clear();
+    s.fds.push_back(pollfd{mb->fd, POLLIN, 0});
+    s.dests.push_back(kNoMbox);
+    s.outbox->poll_fds(&s.fds, &s.dests);
+    const int r = ppoll(s.fds.data(), s.fds.size(), forever ? nullptr : &left, nullptr);
+    if (r <= 0) return nullptr;
+    const bool readable = s.fds[0].revents != 0;
+    for (std::size_t i = 1; i < s.fds.size(); ++i)
+      if (s.fds[i].revents != 0) s.outbox->flush(s.dests[i]);
+    if (!readable) {
+      if (tmo_ms == 0) return nullptr;
+      continue;
+    }
+    mb->try_first = now_ns() - started < kNoSleepNs;
     MsgHdr *h = nullptr;
-    switch (read_one(s, *mb, block ? 0 : MSG_DONTWAIT, &h)) {
+    switch (read_one(s, *mb, MSG_DONTWAIT, &h)) {
       case Read::kMessage:
         if (matches(h, filter, from)) return msg_of(h);
         keep(*mb, h);
         continue;
-      case Read::kSkipped:
-        continue;
+      case Read::kInterrupted:
       case Read::kFailed:
         return nullptr;
+      case Read::kSkipped:
       case Read::kNothing:
-        break;
+        continue;
     }
-    int wait_ms = -1;
-    if (tmo_ms == 0) return nullptr;
-    if (tmo_ms > 0) {
-      int64_t left = deadline - now_ms();
-      if (left <= 0) return nullptr;
-      wait_ms = static_cast<int>(left);
-    }
-    fds.clear();
-    dests.clear();
-    fds.push_back(pollfd{mb->fd, POLLIN, 0});
-    dests.push_back(kNoMbox);
-    s.outbox->poll_fds(&fds, &dests);
-    int r = poll(fds.data(), fds.size(), wait_ms);
-    if (r < 0 && errno != EINTR) return nullptr;
-    for (std::size_t i = 1; r > 0 && i < fds.size(); ++i)
-      if (fds[i].revents != 0) s.outbox->flush(dests[i]);
   }
 }
 

@@ -46,6 +46,12 @@ SockAddr broker_address(std::string_view world) {
   return abstract_address(name);
 }
 
+SockAddr broker_outbox_address(std::string_view world) {
+  std::string name = "zun-itc/";
+  name.append(world).append("/broker-out");
+  return abstract_address(name);
+}
+
 MboxAddressBook::MboxAddressBook(std::string_view world) {
   std::string name = "zun-itc/";
   name.append(world).append("/m/");

@@ -54,6 +54,10 @@ struct SockAddr {
 };
 
 SockAddr broker_address(std::string_view world);
+// Where the broker's stored messages (asynchronous locates, monitors, name
+// server signals) come from: they may name any sender.  Bound by the broker,
+// so no other process holds it while the broker serves the world.
+SockAddr broker_outbox_address(std::string_view world);
 
 // Builds mailbox addresses of one world without re-formatting the prefix.
 class MboxAddressBook {

@@ -267,6 +267,25 @@ TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
   connect_b();
 }
 
+TEST_F(LinkTest, DatagramToAProxyNotFromItsSenderIsDropped) {
+  connect_b();
+  ChildProcess echo = in_b([] { return serve_echo("echo"); });
+  const itc_mbox_id_t id = locate_soon("unitB/echo");
+  ASSERT_NE(ITC_NO_MBOX, id);
+  // A message that names this mailbox as its sender but leaves from a
+  // socket of its own: the link end counts it, and carries nothing.
+  const zun::itc::MboxAddressBook book(world_a_->name());
+  const zun::itc::SockAddr to = book.address(id);
+  uint8_t forged[zun::itc::kDgramHeaderSize + 4];
+  zun::itc::encode_dgram_header(forged, me_, 4);
+  put_u32(forged + zun::itc::kDgramHeaderSize, kWhoAmI);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(static_cast<ssize_t>(sizeof forged), sendto(fd, forged, sizeof forged, 0, to.ptr(), to.len));
+  close(fd);
+  EXPECT_TRUE(link_a_->wait_line("1 not from their senders")) << link_a_->lines();
+  stop_echo(id, echo);
+}
+
 TEST_F(LinkTest, MalformedFrameClosesTheLink) {
   auto frame = [](uint32_t length, std::vector<uint8_t> body) {
     std::vector<uint8_t> b(4);
@@ -314,6 +333,17 @@ long rss_kb(pid_t pid) {
 }
 #endif
 
+// Waits for a line of a link end while what this process could not send
+// yet goes out (it goes during ITC calls only).
+bool pump_until(LinkProcess &end, const std::string &text) {
+  const uint32_t nothing[] = {1, kStopSig};
+  for (int i = 0; i < 400; ++i) {
+    receive(25, nothing);
+    if (end.wait_line(text, 25ms)) return true;
+  }
+  return false;
+}
+
 // Bounds of 1 MiB; a link that stays up through a stalled peer.
 class StalledLinkTest : public LinkTest {
  protected:
@@ -355,8 +385,9 @@ TEST_F(StalledLinkTest, ReceiverThatStallsCostsNoMoreThanTheBound) {
   const itc_mbox_id_t sink_id = locate_soon("unitB/sink");
   ASSERT_NE(ITC_NO_MBOX, sink_id);
 
-  // 48 MiB for a receiver that takes nothing: every send returns, and the
-  // link ends keep to their bound.
+  // 48 MiB for a receiver that takes nothing: every send returns (this
+  // process keeps at most 16 MiB of it waiting), and the link ends keep to
+  // their bound.
   constexpr uint32_t kCount = 3000;
   constexpr std::size_t kSize = 16 * 1024;
   for (uint32_t i = 0; i < kCount; ++i) {
@@ -364,7 +395,7 @@ TEST_F(StalledLinkTest, ReceiverThatStallsCostsNoMoreThanTheBound) {
     put_u32(bytes(m) + 4, i);
     itc_send(&m, sink_id, ITC_OWN_MBOX);
   }
-  ASSERT_TRUE(link_b_->wait_line("dropped ")) << link_b_->lines();
+  ASSERT_TRUE(pump_until(*link_b_, "dropped ")) << link_b_->lines();
 #ifndef ZUN_LINK_TEST_ASAN
   for (LinkProcess *end : {link_a_.get(), link_b_.get()})
     EXPECT_LT(rss_kb(end->pid()), 24 * 1024) << "link end " << end->pid() << " holds what it should have dropped";
@@ -406,14 +437,7 @@ TEST_F(StalledLinkTest, PeerThatStallsCostsNoMoreThanTheBound) {
     put_u32(bytes(m) + 4, i);
     itc_send(&m, id, ITC_OWN_MBOX);
   }
-  // What waits in this process goes out while it waits for the drops.
-  const uint32_t nothing[] = {1, kStopSig};
-  bool dropped = false;
-  for (int i = 0; i < 400 && !dropped; ++i) {
-    receive(25, nothing);
-    dropped = link_a_->wait_line("dropped ", 25ms);
-  }
-  ASSERT_TRUE(dropped) << link_a_->lines();
+  ASSERT_TRUE(pump_until(*link_a_, "dropped ")) << link_a_->lines();
 #ifndef ZUN_LINK_TEST_ASAN
   EXPECT_LT(rss_kb(link_a_->pid()), 24 * 1024) << "link end holds what it should have dropped";
 #endif

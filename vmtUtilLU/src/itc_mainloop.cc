@@ -1,9 +1,12 @@
 #include "zun/itc_mainloop.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
 
+#include "zun/guarded_call.h"
 #include "zun/log.h"
 #include "zun/wire.h"
 
@@ -21,23 +24,49 @@ void ItcMainloop::registerHandler(uint32_t signalNumber, MainloopHandler handler
 
 void ItcMainloop::setFallbackHandler(MainloopHandler handler) { fallback_ = std::move(handler); }
 
+namespace {
+
+// Whole milliseconds, rounded up: a wait must not end before the timer is
+// due, or the loop wakes early and waits again for the rest.
+int32_t receiveTimeoutMs(std::chrono::microseconds untilNext) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(untilNext).count();
+  return static_cast<int32_t>(std::min<std::chrono::milliseconds::rep>(ms, ItcMainloop::kMaxWaitMs));
+}
+
+// glibc keeps the heap that a burst grew, even once everything in it is
+// freed; give the free pages back to the system.
+void releaseFreeHeap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 void ItcMainloop::run() {
   stop_.store(false, std::memory_order_relaxed);
   ZUN_DEBUG("Mainloop starting");
   while (!stop_.load(std::memory_order_relaxed)) {
     timers_.runExpired();
-    const std::chrono::microseconds untilNext = timers_.timeUntilNext(std::chrono::microseconds(0));
-    int32_t timeout = static_cast<int32_t>(std::min<std::chrono::milliseconds::rep>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(untilNext).count(), kMaxWaitMs));
-    // Less than a millisecond left truncates to 0: the loop would poll
-    // receive without waiting until the timer is due.  Wait the millisecond.
-    if (timeout == 0 && untilNext.count() > 0) timeout = 1;
+    const int32_t timeout = receiveTimeoutMs(timers_.timeUntilNext(std::chrono::microseconds(0)));
     itc_msg* msg = itc_.receive(nullptr, timeout, ITC_ANY_SENDER);
-    if (msg == nullptr) continue;
+    if (msg == nullptr) {
+      // A timeout (or a signal): when no message has come for a while, the
+      // burst is over.
+      if (heapToTrim_ && Clock::now() - lastMessage_ >= kQuietBeforeTrim) {
+        heapToTrim_ = false;
+        releaseFreeHeap();
+      }
+      continue;
+    }
     dispatch(msg);
     if (msg != nullptr) itc_.free(&msg);
+    lastMessage_ = Clock::now();
+    heapToTrim_ = true;
   }
 }
+
+void logCaughtException(const std::exception& e) { ZUN_INFO("Caught exception %s", e.what()); }
 
 void ItcMainloop::dispatch(itc_msg*& msg) {
   const size_t size = itc_.size(msg);
@@ -46,14 +75,12 @@ void ItcMainloop::dispatch(itc_msg*& msg) {
   try {
     auto it = handlers_.find(signalNumber);
     if (it != handlers_.end()) {
-      it->second(sender, msg, size);
+      callGuarded(it->second, sender, msg, size);
     } else if (fallback_) {
-      fallback_(sender, msg, size);
+      callGuarded(fallback_, sender, msg, size);
     } else {
       ZUN_ERROR("*** No dispatcher for signal %d\n", static_cast<int>(signalNumber));
     }
-  } catch (const std::exception& e) {
-    ZUN_INFO("Caught exception %s", e.what());
   } catch (...) {
     // Anything else leaves run(); the message must not leak with it.
     if (msg != nullptr) itc_.free(&msg);

@@ -120,8 +120,8 @@ TEST(MainloopIntegrationTest, HandlersFallbackRoutineTimerAndSignalStop) {
   EXPECT_TRUE(child.exited());
   EXPECT_EQ(child.exit_code(), 0);
   EXPECT_EQ(events, (std::vector<std::string>{"hello", "timer", "fallback 512", "routine sub 9 size 20"}));
-  // A stop from the signal handler is seen within a second of the loop's
-  // idle wait; the bound here only catches a loop that never stops.
+  // A stop from the signal handler ends the loop's idle wait at once (within
+  // a second at worst); the bound here only catches a loop that never stops.
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 

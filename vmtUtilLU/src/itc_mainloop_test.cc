@@ -115,6 +115,22 @@ TEST_F(MainloopTest, StdExceptionIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(itc.liveMessages(), 0u);
 }
 
+TEST_F(MainloopTest, TimerCallbackExceptionIsLoggedAndTheLoopGoesOn) {
+  std::vector<std::string> ran;
+  TimerHandle first = timers.addTimer(std::chrono::milliseconds(1), [&] {
+    ran.push_back("first");
+    throw std::runtime_error("tick");
+  });
+  TimerHandle second = timers.addTimer(std::chrono::milliseconds(1), [&] { ran.push_back("second"); });
+  now += std::chrono::milliseconds(1);
+  int handled = 0;
+  loop.registerHandler(1, [&](itc_mbox_id_t, itc_msg*&, size_t) { ++handled; });
+  runWith({signal(1)});
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(log::capture::messages(Level::INFO), (std::vector<std::string>{"Caught exception tick"}));
+}
+
 TEST_F(MainloopTest, OtherExceptionsLeaveRun) {
   loop.registerHandler(1, [](itc_mbox_id_t, itc_msg*&, size_t) { throw 42; });
   itc.pushInbox(signal(1));
@@ -140,7 +156,7 @@ TEST_F(MainloopTest, ReceiveTimeoutFollowsTheNextTimerCappedAtOneSecond) {
       case 1:  // nothing armed: capped at one second
         handles.push_back(timers.addTimer(std::chrono::microseconds(2500), [&] { ++fired; }));
         break;
-      case 2:  // 2.5 ms left: truncated to 2
+      case 2:  // 2.5 ms left: rounded up to 3, so the wait ends after the deadline
         now += std::chrono::milliseconds(3);
         break;
       default:
@@ -150,7 +166,7 @@ TEST_F(MainloopTest, ReceiveTimeoutFollowsTheNextTimerCappedAtOneSecond) {
   loop.run();
   ASSERT_GE(itc.receiveTimeouts.size(), 3u);
   EXPECT_EQ(itc.receiveTimeouts[0], 1000);
-  EXPECT_EQ(itc.receiveTimeouts[1], 2);
+  EXPECT_EQ(itc.receiveTimeouts[1], 3);
   EXPECT_EQ(fired, 1);  // ran before the third receive
   EXPECT_EQ(itc.receiveTimeouts[2], 1000);
 }

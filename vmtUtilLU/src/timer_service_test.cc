@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "zun/log_capture.h"
 
 namespace zun {
 namespace {
@@ -73,6 +79,117 @@ TEST_F(TimerServiceTest, CallbackMayDropItsOwnHandle) {
   now += milliseconds(1);
   timers.runExpired();
   EXPECT_EQ(fired, (std::vector<std::string>{"ran"}));
+}
+
+TEST_F(TimerServiceTest, CancellingAnyPositionTakesOnlyThatTimerOutAtOnce) {
+  // Deadlines in ms, added out of order; two share a deadline and run in
+  // the order they were added.
+  const std::vector<int> deadlines = {40, 10, 70, 30, 10, 90, 20, 60, 50};
+  for (size_t cancel = 0; cancel < deadlines.size(); ++cancel) {
+    TimerService service{[this] { return now; }};
+    std::vector<TimerHandle> handles;
+    std::vector<std::string> ran;
+    for (size_t i = 0; i < deadlines.size(); ++i) {
+      const std::string name = std::to_string(deadlines[i]) + "/" + std::to_string(i);
+      handles.push_back(service.addTimer(milliseconds(deadlines[i]), [&ran, name] { ran.push_back(name); }));
+    }
+    handles[cancel].reset();
+    EXPECT_EQ(service.queued(), deadlines.size() - 1) << "cancelled " << cancel;
+
+    std::vector<std::string> want;
+    for (int ms : {10, 20, 30, 40, 50, 60, 70, 90})
+      for (size_t i = 0; i < deadlines.size(); ++i)
+        if (deadlines[i] == ms && i != cancel) want.push_back(std::to_string(ms) + "/" + std::to_string(i));
+    const auto saved = now;
+    now += milliseconds(100);
+    service.runExpired();
+    now = saved;
+    EXPECT_EQ(ran, want) << "cancelled " << cancel;
+    EXPECT_EQ(service.queued(), 0u);
+  }
+}
+
+TEST_F(TimerServiceTest, ATimerCancelsOthersWhileItRuns) {
+  TimerHandle sameRound = timers.addTimer(milliseconds(2), record("sameRound"));
+  TimerHandle later = timers.addTimer(milliseconds(50), record("later"));
+  TimerHandle first = timers.addTimer(milliseconds(1), [&] {
+    fired.push_back("first");
+    sameRound.reset();
+    later.reset();
+    EXPECT_EQ(timers.queued(), 0u);
+  });
+  now += milliseconds(60);
+  timers.runExpired();
+  EXPECT_EQ(fired, (std::vector<std::string>{"first"}));
+  EXPECT_EQ(timers.timeUntilNext(microseconds(0)), seconds(1000));
+}
+
+TEST_F(TimerServiceTest, ManyCancelledAndAddedAgainRunInDeadlineOrder) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> deadline(1, 5000);
+  std::vector<TimerHandle> handles(20000);
+  std::vector<int> deadlines(handles.size());
+  std::vector<int> ran;
+  auto arm = [&](size_t i) {
+    const int ms = deadlines[i] = deadline(rng);
+    handles[i] = timers.addTimer(milliseconds(ms), [&ran, ms] { ran.push_back(ms); });
+  };
+  for (size_t i = 0; i < handles.size(); ++i) arm(i);
+  // Cancel every other one, then arm half of those again.
+  for (size_t i = 0; i < handles.size(); i += 2) handles[i].reset();
+  EXPECT_EQ(timers.queued(), 10000u);
+  for (size_t i = 0; i < handles.size(); i += 4) arm(i);
+  EXPECT_EQ(timers.queued(), 15000u);
+
+  // Half the time passes; then every third timer still waiting is cancelled.
+  std::vector<int> want;
+  for (size_t i = 0; i < handles.size(); ++i)
+    if (handles[i] && deadlines[i] <= 2500) want.push_back(deadlines[i]);
+  now += milliseconds(2500);
+  timers.runExpired();
+  EXPECT_EQ(ran.size(), want.size());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (!handles[i] || deadlines[i] <= 2500) continue;
+    if (i % 3 == 0) {
+      handles[i].reset();
+    } else {
+      want.push_back(deadlines[i]);
+    }
+  }
+  EXPECT_EQ(timers.queued(), want.size() - ran.size());
+  now += milliseconds(2500);
+  timers.runExpired();
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ran, want);
+  EXPECT_EQ(timers.queued(), 0u);
+}
+
+TEST_F(TimerServiceTest, ACancelledTimerFreesItsCallbackAtOnce) {
+  auto captured = std::make_shared<int>(0);
+  TimerHandle h = timers.addTimer(seconds(10), [captured] {});
+  EXPECT_EQ(captured.use_count(), 2);
+  h.reset();
+  EXPECT_EQ(captured.use_count(), 1);
+  EXPECT_EQ(timers.queued(), 0u);
+}
+
+TEST_F(TimerServiceTest, HandlesMayOutliveTheService) {
+  TimerHandle h;
+  {
+    TimerService service{[this] { return now; }};
+    h = service.addTimer(milliseconds(1), [] {});
+  }
+  h.reset();  // must not reach into the destroyed service
+}
+
+TEST_F(TimerServiceTest, AThrowingCallbackIsLoggedAndTheOthersStillRun) {
+  log::capture::clear();
+  TimerHandle bad = timers.addTimer(milliseconds(1), [] { throw std::runtime_error("late"); });
+  TimerHandle good = timers.addTimer(milliseconds(2), record("good"));
+  now += milliseconds(2);
+  timers.runExpired();
+  EXPECT_EQ(fired, (std::vector<std::string>{"good"}));
+  EXPECT_TRUE(log::capture::contains(log::Level::INFO, "Caught exception late"));
 }
 
 }  // namespace
