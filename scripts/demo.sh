@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Builds the daemon and shows it at work against the stand-in platform and
-# simulated peers, with a real LTTng session recording its events.
+# simulated peers on two units joined by a link, with a real LTTng session
+# recording its events.
 #   scripts/demo.sh
 # BUILD_DIR (default build) chooses the build directory; DEMO_WIDTH (default
-# 150) the width at which trace lines are cut.
+# 150) the width at which trace lines are cut.  As root each unit gets a
+# network namespace of its own joined by a veth pair; otherwise (or with
+# DEMO_NETNS=0) the units are two worlds on this host, linked over loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 width=${DEMO_WIDTH:-150}
 
-local_tc=zun-tracecontroller
+tc=zun-tracecontroller
 unit=unitB
 fru_ldn="ManagedElement=1,Equipment=1,FieldReplaceableUnit=2"
-remote_tc="$unit/zun-tracecontroller"
 
 say() { printf '[demo] %s\n' "$*"; }
 die() { printf '[demo] FAILED: %s\n' "$*" >&2; exit 1; }
@@ -21,8 +23,10 @@ die() { printf '[demo] FAILED: %s\n' "$*" >&2; exit 1; }
 tmp=""
 sessiond=""
 session=""
-broker_pid=""
-sim_pid=""
+ns_a_pid=""
+ns_b_pid=""
+sim_a_pid=""
+sim_b_pid=""
 daemon_pid=""
 sim_in_open=0
 
@@ -45,10 +49,12 @@ cleanup() {
   local rc=$?
   trap - EXIT INT TERM HUP
   set +e
-  if [ "$sim_in_open" -eq 1 ]; then exec 3>&-; fi
+  if [ "$sim_in_open" -eq 1 ]; then exec 3>&- 4>&-; fi
   stop_pid "$daemon_pid"
-  stop_pid "$sim_pid"
-  stop_pid "$broker_pid"
+  stop_pid "$sim_b_pid"
+  stop_pid "$sim_a_pid"
+  stop_pid "$ns_b_pid"
+  stop_pid "$ns_a_pid"
   if [ -n "$session" ]; then lttng destroy "$session" >/dev/null 2>&1; fi
   if [ -n "$sessiond" ]; then scripts/lttng-sessiond.sh stop "$sessiond"; fi
   if [ -n "$tmp" ]; then rm -rf "$tmp"; fi
@@ -77,16 +83,17 @@ fi
 if grep -q '^ZUN_LOG_BACKEND:STRING=none' "$build/CMakeCache.txt"; then
   die "$build/ is configured with ZUN_LOG_BACKEND=none: the daemon would write no trace events"
 fi
-targets=(zun-diaghandler zun-sim zun-cmd zun-itc-broker)
+targets=(zun-diaghandler zun-sim zun-cmd zun-itc-broker zun-itc-link zun-diagns)
 say "building ${targets[*]} in $build/"
 if ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$tmp/build.log" 2>&1; then
   tail -n 30 "$tmp/build.log" >&2
   die "the build failed"
 fi
-broker_bin=$build/platform/zun-itc-broker
 sim_bin=$build/tools/zun-sim
 cmd_bin=$build/tools/cmd-client/zun-cmd
 daemon_bin=$build/diagHandlerSwU/zun-diaghandler
+# zun-sim finds the broker, the link end and zun-diagns through PATH.
+PATH=$PWD/$build/platform:$PWD/$build/tools:$PATH
 build_done=$SECONDS
 
 # --- tracing -----------------------------------------------------------------
@@ -99,110 +106,155 @@ lttng enable-event -u -s "$session" 'com_talvoren_zun_diaghandler:*' >/dev/null
 lttng start "$session" >/dev/null
 say "LTTng session \"$session\" records com_talvoren_zun_vmtutil:* and com_talvoren_zun_diaghandler:*"
 
-# --- helpers that follow the simulator's output ------------------------------
-sim_log=$tmp/sim.log
-shown=0  # lines of the simulator's output shown so far
+# --- helpers that follow the simulators' output -----------------------------
+declare -A shown=([A]=0 [B]=0)  # lines of each simulator's output shown so far
 
-show_sim() {  # show_sim [LAST]: the lines not shown yet, up to line LAST
-  local total
-  total=$(wc -l <"$sim_log")
-  if [ -n "${1:-}" ] && [ "$1" -lt "$total" ]; then total=$1; fi
-  if [ "$total" -gt "$shown" ]; then
-    sed -n "$((shown + 1)),${total}p" "$sim_log" | sed 's/^/[sim]  /'
-    shown=$total
+show_sim() {  # show_sim A|B [LAST]: the lines not shown yet, up to line LAST
+  local u=$1 log=$tmp/sim-$1.log total
+  total=$(wc -l <"$log")
+  if [ -n "${2:-}" ] && [ "$2" -lt "$total" ]; then total=$2; fi
+  if [ "$total" -gt "${shown[$u]}" ]; then
+    sed -n "$((shown[$u] + 1)),${total}p" "$log" | sed "s/^/[unit $u] /"
+    shown[$u]=$total
   fi
 }
 
 check_running() {
   local name pid
-  for name in broker sim daemon; do
+  for name in sim_a sim_b daemon; do
     pid=${name}_pid
     pid=${!pid}
     if [ -n "$pid" ] && ! running "$pid"; then
-      show_sim
+      show_sim A
+      show_sim B
       [ -s "$tmp/$name.log" ] && sed "s/^/[$name] /" "$tmp/$name.log" | tail -n 20 >&2
-      die "the $name (pid $pid) ended unexpectedly"
+      die "$name (pid $pid) ended unexpectedly"
     fi
   done
 }
 
-# await COUNT REGEX SECONDS WHAT: shows the simulator's lines until the
+# await A|B COUNT REGEX SECONDS WHAT: shows that simulator's lines until the
 # COUNTth line that matches REGEX, waiting for it at most SECONDS.  Each look
 # takes a snapshot of the complete lines so far, so no line after the match
 # is shown before the caller's own line.
 await() {
-  local count=$1 pattern=$2 secs=$3 what=$4
+  local u=$1 count=$2 pattern=$3 secs=$4 what=$5 log=$tmp/sim-$1.log
   local deadline=$(($(date +%s%N) / 1000000 + secs * 1000))
   local total at
   for (( ; ; )); do
-    total=$(wc -l <"$sim_log")
-    at=$(head -n "$total" "$sim_log" | grep -nE -- "$pattern" | sed -n "${count}p" | cut -d: -f1 || true)
+    total=$(wc -l <"$log")
+    at=$(head -n "$total" "$log" | grep -nE -- "$pattern" | sed -n "${count}p" | cut -d: -f1 || true)
     [ -z "$at" ] || break
-    show_sim "$total"
+    show_sim "$u" "$total"
     check_running
     if [ $(($(date +%s%N) / 1000000)) -ge "$deadline" ]; then
       die "no sign within ${secs} s that $what"
     fi
     sleep 0.1
   done
-  show_sim "$at"
+  show_sim "$u" "$at"
 }
 
-# --- the stand-in platform and the simulated unit ----------------------------
-world="demo$$"
-export ZUN_ITC_WORLD=$world
-# Each process in a session of its own: a Ctrl-C reaches only this script,
-# whose cleanup then stops them in order.
-setsid "$broker_bin" --world "$world" >"$tmp/broker.log" 2>&1 &
-broker_pid=$!
-for _ in $(seq 100); do
-  grep -qx "zun-itc-broker ready world=$world" "$tmp/broker.log" && break
-  check_running
-  sleep 0.1
-done
-grep -qx "zun-itc-broker ready world=$world" "$tmp/broker.log" || die "the broker did not become ready"
-say "ITC broker (pid $broker_pid) serves the private world \"$world\""
+# Prefixes that run a command in unit A's or B's network namespace (empty
+# without namespaces); nsenter execs the command, so $! stays its pid.
+in_a=()
+in_b=()
+in_unit() {  # in_unit A|B COMMAND...
+  if [ "$1" = A ]; then shift; "${in_a[@]}" "$@"; else shift; "${in_b[@]}" "$@"; fi
+}
 
-mkfifo "$tmp/sim.in"
-setsid "$sim_bin" --tsi --trace-controller "$local_tc" --fru "$fru_ldn:$unit" --remote-unit "$unit" --setup \
-  <"$tmp/sim.in" >"$sim_log" 2>&1 &
-sim_pid=$!
-exec 3>"$tmp/sim.in"
-sim_in_open=1
-say "zun-sim (pid $sim_pid): TSI UDP service, FruRii server with FRU \"$fru_ldn\""
-say "  whose unit is operational at \"$unit\", that unit's zun-diagns with its Trace Controller,"
-say "  and a local Trace Controller; each controller asks for a trace session once connected"
-await 1 '^zun-sim ready' 15 "zun-sim is ready"
-
-# --- the daemon ----------------------------------------------------------------
-setsid "$daemon_bin" >"$tmp/daemon.log" 2>&1 &
-daemon_pid=$!
-say "zun-diaghandler started (pid $daemon_pid)"
-
-await 1 "^tc $local_tc: connected by" 15 "the daemon connected to the local Trace Controller"
-say "-> the local Trace Controller is connected (found through the name server)"
-await 1 "^tc $remote_tc: connected by" 15 "the daemon connected to the remote Trace Controller"
-say "-> the remote Trace Controller is connected (found through FruRii, USI and $unit/zun-diagns)"
-await 2 ': setup confirmed: ' 15 "both trace sessions were set up"
-while IFS= read -r line; do
-  tc=${line#tc }
-  tc=${tc%%: setup confirmed*}
-  handle=$(sed -E 's/.*handle (0x[0-9a-f]+).*/\1/' <<<"$line")
-  pcep=$(sed -E 's/.*PCEP ([0-9]+\/[0-9]+).*/\1/' <<<"$line")
-  mac=$(sed -E 's/.*MAC ([0-9a-f:]+).*/\1/' <<<"$line")
-  say "-> trace session of $tc set up: handle $handle, PCEP $pcep, MAC $mac"
-done < <(grep -E ': setup confirmed: ' "$sim_log")
-
-# --- the operator's commands -----------------------------------------------------
-run_cmd() {  # run_cmd ARG...: runs zun-cmd, shows its output in cmd_out, fails unless it exits 0
-  say "running: zun-cmd $*"
+run_cmd() {  # run_cmd ARG...: runs zun-cmd in unit A, its output in cmd_out; fails unless it exits 0
+  say "running in unit A: zun-cmd $*"
   local rc=0
-  cmd_out=$("$cmd_bin" "$@" 2>&1) || rc=$?
+  cmd_out=$(in_unit A env ZUN_ITC_WORLD="$world_a" "$cmd_bin" "$@" 2>&1) || rc=$?
   sed 's/^/[zun-cmd] /' <<<"$cmd_out"
   say "zun-cmd exited with $rc"
   [ "$rc" -eq 0 ] || die "zun-cmd $* failed"
 }
 
+# --- two units ----------------------------------------------------------------
+world_a="demoA$$"
+world_b="demoB$$"
+if [ "${DEMO_NETNS:-1}" != 0 ] && [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null && unshare --net true 2>/dev/null
+then
+  # A namespace lives as long as the process that holds it: nothing is left
+  # behind when the demo ends, however it ends.
+  setsid unshare --net sleep 100000 & ns_a_pid=$!
+  setsid unshare --net sleep 100000 & ns_b_pid=$!
+  for _ in $(seq 50); do
+    [ "$(readlink /proc/$ns_a_pid/ns/net)" != "$(readlink /proc/$$/ns/net)" ] &&
+      [ "$(readlink /proc/$ns_b_pid/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
+    sleep 0.1
+  done
+  in_a=(nsenter --net="/proc/$ns_a_pid/ns/net" --)
+  in_b=(nsenter --net="/proc/$ns_b_pid/ns/net" --)
+  veth_a="zdA$$"
+  veth_b="zdB$$"
+  ip link add "${veth_a:0:15}" type veth peer name "${veth_b:0:15}"
+  ip link set "${veth_a:0:15}" netns "$ns_a_pid"
+  ip link set "${veth_b:0:15}" netns "$ns_b_pid"
+  in_unit A ip addr add 10.213.0.1/30 dev "${veth_a:0:15}"
+  in_unit B ip addr add 10.213.0.2/30 dev "${veth_b:0:15}"
+  for u in A B; do in_unit $u ip link set lo up; done
+  in_unit A ip link set "${veth_a:0:15}" up
+  in_unit B ip link set "${veth_b:0:15}" up
+  listen=10.213.0.1:7100
+  say "unit A and unit B: each a network namespace of its own, joined by a veth pair (10.213.0.1 - 10.213.0.2)"
+else
+  listen=127.0.0.1:0
+  say "unit A and unit B: two ITC worlds on this host (no network namespaces without root), linked over loopback"
+fi
+
+mkfifo "$tmp/sim-A.in" "$tmp/sim-B.in"
+# Each process in a session of its own: a Ctrl-C reaches only this script,
+# whose cleanup then stops them in order.
+"${in_a[@]}" setsid "$sim_bin" --world "$world_a" --unit unitA --listen "$unit@$listen" \
+  --tsi --trace-controller "$tc" --linked-fru "$fru_ldn:$unit" --setup \
+  <"$tmp/sim-A.in" >"$tmp/sim-A.log" 2>&1 &
+sim_a_pid=$!
+exec 3>"$tmp/sim-A.in"
+sim_in_open=1
+say "unit A: zun-sim (pid $sim_a_pid) runs world \"$world_a\": its broker, the link end to $unit, the TSI UDP"
+say "  service, a Trace Controller, and the FruRii server with FRU \"$fru_ldn\", whose unit status"
+say "  server reports $unit operational while the link to it is up"
+await A 1 '^zun-sim ready' 20 "unit A is ready"
+address=$(grep -m1 -oE 'listen=[^ ]+' "$tmp/sim-A.log" | cut -d= -f2)
+
+"${in_b[@]}" setsid "$sim_bin" --world "$world_b" --unit "$unit" --connect "unitA@$address" \
+  --diagns --trace-controller "$tc" --setup \
+  <"$tmp/sim-B.in" >"$tmp/sim-B.log" 2>&1 &
+sim_b_pid=$!
+exec 4>"$tmp/sim-B.in"
+say "unit B: zun-sim (pid $sim_b_pid) runs world \"$world_b\": its broker, the link end to unitA"
+say "  (connecting to $address), zun-diagns and a Trace Controller"
+await B 1 '^zun-sim ready' 20 "unit B is ready"
+await A 1 "^link $unit: link up" 20 "the link came up"
+say "-> the link between unit A and $unit is up"
+
+# --- the daemon ----------------------------------------------------------------
+"${in_a[@]}" env ZUN_ITC_WORLD="$world_a" setsid "$daemon_bin" >"$tmp/daemon.log" 2>&1 &
+daemon_pid=$!
+say "unit A: zun-diaghandler started (pid $daemon_pid)"
+
+await A 1 "^tc $tc: connected by zun-diaghandler" 15 "the daemon connected to unit A's Trace Controller"
+say "-> unit A's Trace Controller is connected (found through unit A's name server)"
+await B 1 "^diagns: told unitA/zun-diaghandler of \"$tc\"" 15 "unit B's zun-diagns told the daemon of its controller"
+await B 1 "^tc $tc: connected by unitA/zun-diaghandler" 15 "the daemon connected to unit B's Trace Controller"
+say "-> $unit's Trace Controller is connected (found through FruRii, USI, the link and $unit's zun-diagns)"
+await A 1 ': setup confirmed: ' 15 "unit A's controller got its trace session"
+await B 1 ': setup confirmed: ' 15 "$unit's controller got its trace session"
+for u in A B; do
+  line=$(grep -m1 -E ': setup confirmed: ' "$tmp/sim-$u.log")
+  handle=$(sed -E 's/.*handle (0x[0-9a-f]+).*/\1/' <<<"$line")
+  pcep=$(sed -E 's/.*PCEP ([0-9]+\/[0-9]+).*/\1/' <<<"$line")
+  mac=$(sed -E 's/.*MAC ([0-9a-f:]+).*/\1/' <<<"$line")
+  words=$(sed -E 's/.*words ([0-9]+\/[0-9]+).*/\1/' <<<"$line")
+  say "-> trace session of unit $u's controller: handle $handle, PCEP $pcep, MAC $mac, $words"
+done
+grep -qE ': setup confirmed: .*MAC 02:7a:3c:00:01:04, words 770/10, from unitA/zun-diaghandler' "$tmp/sim-B.log" ||
+  die "$unit's controller was not given the remote values (770, 10 and the fixed MAC)"
+
+# --- the operator's commands, and the link cut ------------------------------------
 run_cmd bbts fru status
 grep -qx "$unit" <<<"$(sed -n '/^Active links:/,/^$/p' <<<"$cmd_out")" ||
   die "\"$unit\" is not among the active links"
@@ -211,15 +263,32 @@ run_cmd bbts tsi status
 [ "$(grep -c ', set up, handle ' <<<"$cmd_out")" -eq 2 ] || die "the daemon does not list both sessions set up"
 say "-> the daemon lists both controllers' sessions set up"
 
+say "cutting the link: $unit's link end stops"
+echo "link unitA down" >&4
+await A 1 "^link $unit: link down" 15 "unit A saw the link drop"
+await A 1 'unit reported not operational' 15 "unit A's unit status server reported $unit down"
+await A 1 'connection 0x[0-9a-f]+ closed;' 15 "the daemon walked back the session of $unit's controller"
+say "-> the daemon walked back the session of $unit's controller (session release, a 3 s pause,"
+say "   unregistration, deassociation, connection close)"
+run_cmd bbts fru status
+grep -qx "$unit" <<<"$(sed -n '/^Inactive links:/,$p' <<<"$cmd_out")" || die "\"$unit\" is not among the inactive links"
+say "-> the link to \"$unit\" is inactive"
+
+say "the link comes back"
+echo "link unitA up" >&4
+await A 2 "^link $unit: link up" 15 "the link came back"
+await B 2 ': setup confirmed: ' 20 "$unit's controller got a new trace session"
+say "-> $unit's Trace Controller is connected again and has a new trace session"
+run_cmd bbts fru status
+
 # --- releases ---------------------------------------------------------------------
 say "both controllers release their sessions; the daemon walks every stage back"
-say "  (session release, a 3 s pause, unregistration, deassociation, connection close)"
-echo "release $local_tc 1" >&3
-echo "release $remote_tc 1" >&3
-await 2 'connection 0x[0-9a-f]+ closed;' 15 "both sessions were walked back"
+echo "release $tc 1" >&3
+echo "release $tc 2" >&4
+await A 3 'connection 0x[0-9a-f]+ closed;' 15 "both sessions were walked back"
 echo "status" >&3
-await 1 '^tsi: [0-9]+ connections, ' 10 "the TSI service reported what it holds"
-grep -qE '^tsi: 0 connections, 0 associations, 0 registrations, 0 sessions held' "$sim_log" ||
+await A 1 '^tsi: [0-9]+ connections, ' 10 "the TSI service reported what it holds"
+grep -qE '^tsi: 0 connections, 0 associations, 0 registrations, 0 sessions held' "$tmp/sim-A.log" ||
   die "the TSI UDP service still holds stages"
 say "-> the TSI UDP service holds 0 stages"
 
@@ -234,16 +303,17 @@ stopped_pid=$daemon_pid
 daemon_pid=""
 say "zun-diaghandler exited with code $daemon_rc"
 [ "$daemon_rc" -eq 0 ] || die "zun-diaghandler's exit code is not 0"
-sleep 0.3
-show_sim
 
 echo "quit" >&3
-exec 3>&-
+echo "quit" >&4
+exec 3>&- 4>&-
 sim_in_open=0
-stop_pid "$sim_pid"
-sim_pid=""
-stop_pid "$broker_pid"
-broker_pid=""
+stop_pid "$sim_b_pid"
+sim_b_pid=""
+stop_pid "$sim_a_pid"
+sim_a_pid=""
+show_sim A
+show_sim B
 
 # --- the daemon's trace events ------------------------------------------------------
 lttng stop "$session" >/dev/null

@@ -51,6 +51,7 @@ for deb in "${debs[@]}"; do
 done
 
 for f in usr/sbin/zun-diaghandler usr/bin/zun-itc-broker usr/bin/zun-cmd usr/bin/zun-sim \
+         usr/bin/zun-itc-link usr/bin/zun-diagns \
          usr/lib/systemd/system/zun-diaghandler.service; do
   [ -e "$root/$f" ] || die "/$f is not in the packages"
 done

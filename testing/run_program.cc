@@ -26,8 +26,9 @@ std::string contents(std::FILE *f) {
 }  // namespace
 
 ChildProcess startProgram(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv, int outFd,
-                          int errFd) {
-  return ChildProcess::fork_run([args = argv, env = extraEnv, outFd, errFd]() mutable {
+                          int errFd, const std::string &netns) {
+  return ChildProcess::fork_run([args = argv, env = extraEnv, outFd, errFd, netns]() mutable {
+    if (!netns.empty() && !enter_netns(netns)) return 126;
     for (std::string &e : env) putenv(e.data());  // putenv keeps the strings
     if (outFd >= 0) dup2(outFd, STDOUT_FILENO);
     if (errFd >= 0) dup2(errFd, STDERR_FILENO);
@@ -41,11 +42,11 @@ ChildProcess startProgram(const std::vector<std::string> &argv, const std::vecto
 }
 
 ProgramRun runToEnd(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
-                    std::chrono::milliseconds bound) {
+                    std::chrono::milliseconds bound, const std::string &netns) {
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::tmpfile(), std::fclose);
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> err(std::tmpfile(), std::fclose);
   if (!out || !err) throw std::runtime_error("tmpfile failed");
-  ChildProcess child = startProgram(argv, extraEnv, fileno(out.get()), fileno(err.get()));
+  ChildProcess child = startProgram(argv, extraEnv, fileno(out.get()), fileno(err.get()), netns);
   ProgramRun run;
   if (!child.wait_for(bound)) {
     child.stop(SIGKILL, std::chrono::seconds(1));

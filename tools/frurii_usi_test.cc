@@ -2,6 +2,10 @@
 // connection, announcement and representations (big-endian), unit status
 // connections and indications (host order), the reject switches, and
 // requests they must not act on.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -240,6 +244,40 @@ TEST_F(UsiTest, ReportsOnEveryConnectionWhenConfigured) {
     EXPECT_EQ(procRef, host32At(ind, 4));
     EXPECT_EQ(1u, host32At(ind, 16));
     EXPECT_EQ("10.1.2.3", textAt(ind, 84));
+  }
+}
+
+TEST_F(UsiTest, FollowsTheLinkToItsUnit) {
+  UsiServerConfig c = config("ldn-5");
+  c.reportOnConnect = true;
+  c.report.addressPrefix = "unitB";
+  c.followMailbox = "zun-itc-link:unitB";
+  start(c);
+  send(usiConnReq(7, "ldn-5"), usi_.mailbox());
+  ASSERT_TRUE(receive(kUsiConnCfm, usi_));
+  Msg before = receive(kUnitInd, usi_);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(0u, host32At(before, 16)) << "operational before the link is up";
+
+  // The link end's mailbox stands for the link: it comes up twice and goes.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    zun::testing::ChildProcess link = zun::testing::ChildProcess::fork_run([] {
+      if (itc_init(1, 0, nullptr, nullptr, 0) != 0 || itc_create_mailbox("zun-itc-link:unitB", 0) == ITC_NO_MBOX)
+        return 1;
+      pause();
+      return 0;
+    });
+    Msg up = receive(kUnitInd, usi_);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(7u, host32At(up, 4));
+    EXPECT_EQ(1u, host32At(up, 16));
+    EXPECT_EQ("unitB", textAt(up, 84));
+    link.stop(SIGKILL, std::chrono::seconds(5));
+    Msg down = receive(kUnitInd, usi_);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(0u, host32At(down, 16));
+    EXPECT_EQ("unitB", textAt(down, 84));
   }
 }
 

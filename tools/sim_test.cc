@@ -33,26 +33,18 @@ class SimTest : public test::PeersTest {
 
   // Reads the simulator's lines until one contains text.
   bool waitLine(const std::string& text) {
-    while (auto line = sim_.read_line(std::chrono::milliseconds(test::kLongWaitMs))) {
-      lines_.push_back(*line);
-      if (line->find(text) != std::string::npos) return true;
-    }
-    ADD_FAILURE() << "no line with \"" << text << "\"; seen:\n" << seen();
+    if (sim_.wait_for_line(text, std::chrono::milliseconds(test::kLongWaitMs))) return true;
+    ADD_FAILURE() << "no line with \"" << text << "\"; seen:\n" << sim_.seen();
     return false;
-  }
-  std::string seen() const {
-    std::string all;
-    for (const std::string& l : lines_) all += l + "\n";
-    return all;
   }
 
   ChildProcess sim_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(SimTest, RejectsUnknownFlags) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"--fru", "no-colon"}, {"--trace-controller"}, {"--release-after", "soon"}}) {
+           {"--bogus"}, {"--fru", "no-colon"}, {"--trace-controller"}, {"--release-after", "soon"},
+           {"--listen", "unitB@127.0.0.1:0"}, {"--connect", "no-unit-given"}, {"--linked-fru", "ldn"}}) {
     SCOPED_TRACE(args[0]);
     std::vector<std::string> argv{ZUN_SIM_PATH};
     argv.insert(argv.end(), args.begin(), args.end());

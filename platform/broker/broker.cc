@@ -152,6 +152,14 @@ void Broker::read_conn(uint64_t cid) {
     conn_broken_ = false;
     if (!dispatch(cid, buf_.data(), static_cast<std::size_t>(n)))
       log_bad(it->second, "malformed request", static_cast<std::size_t>(n));
+    while (!to_close_.empty()) {
+      const uint64_t other = to_close_.back();
+      to_close_.pop_back();
+      if (other == cid)
+        conn_broken_ = true;
+      else
+        close_conn(other);
+    }
     if (conn_broken_) {
       close_conn(cid);
       return;
@@ -172,6 +180,14 @@ void Broker::close_conn(uint64_t cid) {
   for (uint64_t o : orders) drop_locate(o);
   std::vector<uint32_t> ids(c.mailboxes.begin(), c.mailboxes.end());
   for (uint32_t id : ids) remove_mailbox(id);
+  // Locates held for a link end that is gone find nothing.
+  for (const std::string &prefix : c.served) {
+    links_.erase(prefix);
+    std::vector<std::string> names;
+    for (const auto &kv : held_)
+      if (link_prefix(kv.first) == prefix) names.push_back(kv.first);
+    for (const std::string &n : names) answer_held(n);
+  }
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
   close(c.fd);
   conns_.erase(it);
@@ -218,7 +234,7 @@ bool Broker::dispatch(uint64_t cid, const uint8_t *p, std::size_t n) {
       ok = on_delete(c, r);
       break;
     case Req::kLocate:
-      ok = on_locate(c, seq, r);
+      ok = on_locate(c, cid, seq, r);
       break;
     case Req::kGetName:
       ok = on_get_name(c, seq, r);
@@ -247,6 +263,12 @@ bool Broker::dispatch(uint64_t cid, const uint8_t *p, std::size_t n) {
     case Req::kNsLookup:
       ok = on_ns_lookup(c, seq, r);
       break;
+    case Req::kLinkServe:
+      ok = on_link_serve(c, cid, seq, r);
+      break;
+    case Req::kLinkResolved:
+      ok = on_link_resolved(c, cid, r);
+      break;
   }
   return ok;
 }
@@ -263,6 +285,8 @@ bool Broker::on_create(Conn &c, uint64_t cid, uint32_t seq, Reader &r) {
     status = EINVAL;
   } else if (names_.count(std::string(name)) != 0) {
     status = EEXIST;
+  } else if (const uint64_t server = link_server(name); server != 0 && server != cid) {
+    status = EPERM;  // the link end's proxies live there
   } else if (next_id_ >= kOwnMbox) {
     status = ENOSPC;  // ids are never reused
   } else {
@@ -284,6 +308,7 @@ bool Broker::on_activate(Conn &c, Reader &r) {
   Mbox &m = mboxes_.at(id);
   if (m.active) return true;
   m.active = true;
+  if (held_.count(m.name) != 0) answer_held(m.name);
   auto w = waiting_.find(m.name);
   if (w == waiting_.end()) return true;
   std::vector<uint64_t> due(w->second.begin(), w->second.end());
@@ -303,13 +328,21 @@ bool Broker::on_delete(Conn &c, Reader &r) {
   return true;
 }
 
-bool Broker::on_locate(Conn &c, uint32_t seq, Reader &r) {
+bool Broker::on_locate(Conn &c, uint64_t cid, uint32_t seq, Reader &r) {
   std::string_view name;
   if (!r.str(&name, kMaxPacket) || !r.done()) return false;
   uint32_t id = kNoMbox;
   auto it = names_.find(std::string(name));
   if (it != names_.end() && mboxes_.at(it->second).active) id = it->second;
-  answer(c, Writer(Req::kLocate, seq, true).u32(id));
+  const uint64_t server = id == kNoMbox && valid_name(name) ? link_server(name) : 0;
+  if (server == 0) {
+    answer(c, Writer(Req::kLocate, seq, true).u32(id));
+    return true;
+  }
+  // The other unit is asked; the answer waits for the link end.
+  auto &held = held_[std::string(name)];
+  held.emplace_back(cid, seq);
+  if (held.size() == 1) notify(server, Notice::kResolve, name);
   return true;
 }
 
@@ -341,7 +374,10 @@ bool Broker::on_locate_async(Conn &c, uint64_t cid, Reader &r) {
   }
   const uint64_t o = next_order_++;
   locates_.emplace(o, Locate{cid, std::string(name), reply_to, std::string(msg)});
-  waiting_[std::string(name)].insert(o);
+  auto &waiting = waiting_[std::string(name)];
+  waiting.insert(o);
+  if (waiting.size() == 1)
+    if (const uint64_t server = link_server(name)) notify(server, Notice::kWant, name);
   mboxes_.at(reply_to).replies.insert(o);
   c.locates.insert(o);
   return true;
@@ -459,6 +495,86 @@ bool Broker::on_ns_lookup(Conn &c, uint32_t seq, Reader &r) {
   w.patch_u32(12, count);
   answer(c, w);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Links between units.  The link end registers the prefix of its peer; names
+// under it that nobody here owns are asked for through it.
+
+bool Broker::on_link_serve(Conn &c, uint64_t cid, uint32_t seq, Reader &r) {
+  std::string_view prefix;
+  if (!r.str(&prefix, kMaxPacket) || !r.done()) return false;
+  uint32_t status = 0;
+  auto it = links_.find(std::string(prefix));
+  if (!valid_world(prefix)) {
+    status = EINVAL;
+  } else if (it != links_.end() && it->second != cid) {
+    status = EEXIST;
+  } else {
+    links_[std::string(prefix)] = cid;
+    c.served.emplace(prefix);
+  }
+  answer(c, Writer(Req::kLinkServe, seq, true).u32(status));
+  if (status != 0) return true;
+  // Registering again (the link came back) repeats what is waited for.
+  for (const auto &kv : waiting_)
+    if (link_prefix(kv.first) == prefix) notify(cid, Notice::kWant, kv.first);
+  return true;
+}
+
+bool Broker::on_link_resolved(Conn &c, uint64_t cid, Reader &r) {
+  std::string_view name;
+  if (!r.str(&name, kMaxPacket) || !r.done()) return false;
+  auto it = links_.find(std::string(link_prefix(name)));
+  if (it == links_.end() || it->second != cid) {
+    log_refused(c, "link answer for a prefix not served", kNoMbox);
+    return true;
+  }
+  if (held_.count(std::string(name)) != 0) answer_held(std::string(name));
+  return true;
+}
+
+uint64_t Broker::link_server(std::string_view name) const {
+  std::string_view prefix = link_prefix(name);
+  if (prefix.empty() || links_.empty()) return 0;
+  auto it = links_.find(std::string(prefix));
+  return it != links_.end() ? it->second : 0;
+}
+
+void Broker::notify(uint64_t server, Notice what, std::string_view name) {
+  auto c = conns_.find(server);
+  if (c == conns_.end()) return;
+  Writer w(what);
+  w.str(name);
+  for (;;) {
+    if (send(c->second.fd, w.data(), w.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+    if (errno == EINTR) continue;
+    // A link end that does not read is given up: its locates are answered.
+    log_bad(c->second, "link notice not taken", w.size());
+    to_close_.push_back(server);
+    return;
+  }
+}
+
+void Broker::answer_held(const std::string &name) {
+  auto h = held_.find(name);
+  if (h == held_.end()) return;
+  std::vector<std::pair<uint64_t, uint32_t>> waiting;
+  waiting.swap(h->second);
+  held_.erase(h);
+  uint32_t id = kNoMbox;
+  auto it = names_.find(name);
+  if (it != names_.end() && mboxes_.at(it->second).active) id = it->second;
+  for (const auto &w : waiting) {
+    auto c = conns_.find(w.first);
+    if (c == conns_.end()) continue;  // the asking process is gone
+    const bool broken = conn_broken_;
+    answer(c->second, Writer(Req::kLocate, w.second, true).u32(id));
+    if (conn_broken_ && !broken) {
+      conn_broken_ = false;
+      to_close_.push_back(w.first);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

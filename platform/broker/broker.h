@@ -40,6 +40,7 @@ class Broker : private Outbox::Watcher {
     std::unordered_set<uint32_t> mailboxes;
     std::unordered_map<uint32_t, uint64_t> monitors;  // client's monitor id -> order
     std::unordered_set<uint64_t> locates;             // orders
+    std::unordered_set<std::string> served;           // link prefixes
   };
   struct Mbox {
     std::string name;
@@ -76,7 +77,7 @@ class Broker : private Outbox::Watcher {
   bool on_create(Conn &c, uint64_t cid, uint32_t seq, Reader &r);
   bool on_activate(Conn &c, Reader &r);
   bool on_delete(Conn &c, Reader &r);
-  bool on_locate(Conn &c, uint32_t seq, Reader &r);
+  bool on_locate(Conn &c, uint64_t cid, uint32_t seq, Reader &r);
   bool on_get_name(Conn &c, uint32_t seq, Reader &r);
   bool on_locate_async(Conn &c, uint64_t cid, Reader &r);
   bool on_monitor(Conn &c, uint64_t cid, Reader &r);
@@ -86,6 +87,14 @@ class Broker : private Outbox::Watcher {
   bool on_ns_subscribe(Conn &c, Reader &r);
   bool on_ns_unsubscribe(Conn &c, Reader &r);
   bool on_ns_lookup(Conn &c, uint32_t seq, Reader &r);
+  bool on_link_serve(Conn &c, uint64_t cid, uint32_t seq, Reader &r);
+  bool on_link_resolved(Conn &c, uint64_t cid, Reader &r);
+
+  // Links: the connection that serves the prefix of name, 0 when none.
+  uint64_t link_server(std::string_view name) const;
+  void notify(uint64_t server, Notice what, std::string_view name);
+  // Answers the locates held for name with what a locate finds now.
+  void answer_held(const std::string &name);
 
   bool owns(const Conn &c, uint32_t id) const { return c.mailboxes.count(id) != 0; }
   // Owned and bound: what the name server accepts as publisher or subscriber.
@@ -106,6 +115,9 @@ class Broker : private Outbox::Watcher {
   int send_fd_ = -1;
   Outbox outbox_;
   bool conn_broken_ = false;  // an answer could not be sent: close after the request
+  // Other connections that did not take a packet sent to them (a link end
+  // its notice, a client its held answer): closed after the request.
+  std::vector<uint64_t> to_close_;
 
   std::unordered_map<uint64_t, Conn> conns_;
   std::unordered_map<uint32_t, Mbox> mboxes_;
@@ -113,6 +125,10 @@ class Broker : private Outbox::Watcher {
   std::unordered_map<std::string, std::unordered_set<uint64_t>> waiting_;  // name -> locates
   std::unordered_map<uint64_t, Monitor> monitors_;
   std::unordered_map<uint64_t, Locate> locates_;
+  std::unordered_map<std::string, uint64_t> links_;  // served prefix -> connection
+  // Locates of names under a served prefix, waiting for the link end:
+  // name -> (connection, seq) of each request.
+  std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> held_;
   uint64_t next_conn_ = 1;
   uint64_t next_order_ = 1;
   uint32_t next_id_ = kFirstMboxId;

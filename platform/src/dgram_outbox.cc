@@ -54,40 +54,48 @@ int64_t now_ms() {
 
 }  // namespace
 
-void Outbox::send(uint32_t to, const Datagram &d) {
+bool Outbox::send(uint32_t to, const Datagram &d) {
+  const bool fits = limit_ == 0 || total_ + d.len + kWaitingOverhead <= limit_;
   auto it = pending_.find(to);
   if (it != pending_.end()) {
     Pending &p = it->second;
-    if (p.queue.size() >= kMaxWaitingMessages || p.bytes + d.len + kWaitingOverhead > kMaxWaitingBytes) {
+    if (p.queue.size() >= kMaxWaitingMessages || p.bytes + d.len + kWaitingOverhead > kMaxWaitingBytes || !fits) {
       std::free(d.block);
       if (p.dropped++ == 0)
         std::fprintf(stderr, "itc: mailbox %08x does not take its messages; %zu wait, new ones are dropped\n", to,
                      p.queue.size());
-      return;
+      return false;
     }
     // Behind what waits already; it goes when the probe says there is room.
     p.queue.push_back(d);
     p.bytes += d.len + kWaitingOverhead;
-    return;
+    total_ += d.len + kWaitingOverhead;
+    return true;
   }
   SockAddr addr = book_->address(to);
   if (send_one(addr, d) != Result::kWouldBlock) {
     std::free(d.block);
-    return;
+    return true;
+  }
+  if (!fits) {
+    std::free(d.block);
+    return false;
   }
   // The receiver's queue is full (or our send buffer is): wait for it.
   int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0 || connect(probe, addr.ptr(), addr.len) != 0) {
     if (probe >= 0) close(probe);
     std::free(d.block);
-    return;
+    return true;
   }
   Pending &p = pending_[to];
   p.addr = addr;
   p.probe = probe;
   p.queue.push_back(d);
   p.bytes = d.len + kWaitingOverhead;
+  total_ += p.bytes;
   if (watcher_ != nullptr) watcher_->watch(probe, to);
+  return true;
 }
 
 bool Outbox::holds_from(int fd) const {
@@ -113,6 +121,7 @@ Outbox::Map::iterator Outbox::flush(Map::iterator it, bool woken) {
     }
     sent = true;
     p.bytes -= d.len + kWaitingOverhead;
+    total_ -= d.len + kWaitingOverhead;
     std::free(d.block);
     p.queue.pop_front();
   }
@@ -129,6 +138,7 @@ void Outbox::wait_on(uint32_t to, Pending &p, int own_wait) {
 Outbox::Map::iterator Outbox::drop(Map::iterator it) {
   Pending &p = it->second;
   for (Datagram &d : p.queue) std::free(d.block);
+  total_ -= p.bytes;
   if (p.dropped != 0)
     std::fprintf(stderr, "itc: %llu message(s) to mailbox %08x were dropped: it did not take them\n",
                  static_cast<unsigned long long>(p.dropped), it->first);
@@ -145,6 +155,7 @@ void Outbox::drop_from(Pending &p, int fd) {
       continue;
     }
     p.bytes -= d->len + kWaitingOverhead;
+    total_ -= d->len + kWaitingOverhead;
     std::free(d->block);
     d = p.queue.erase(d);
   }

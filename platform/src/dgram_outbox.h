@@ -64,7 +64,12 @@ class Outbox {
   // Sends at once or queues behind what waits for the same destination
   // (without trying: what waits goes out when its wait socket polls
   // writable, see flush).  A destination that does not exist drops it.
-  void send(uint32_t to, const Datagram &d);
+  // False when it was dropped for a bound: the destination's, or the limit.
+  bool send(uint32_t to, const Datagram &d);
+
+  // A bound on the bytes waiting over all destinations (0: none), for a
+  // process that forwards for many (a link end).
+  void set_limit(std::size_t bytes) { limit_ = bytes; }
 
   bool empty() const { return pending_.empty(); }
   // Whether datagrams sent from fd still wait.
@@ -105,6 +110,8 @@ class Outbox {
   const MboxAddressBook *book_;
   Watcher *watcher_;
   Map pending_;
+  std::size_t limit_ = 0;
+  std::size_t total_ = 0;  // the bytes of every destination
 };
 
 }  // namespace zun::itc

@@ -126,8 +126,28 @@ enum class Req : uint32_t {
   kNsUnsubscribe = 12,  // subscription id, mbox
   kNsLookup = 13,       // name, max entries             -> flags, count,
                         //                                  count x (huntpath, extra)
+  // Links between units (zun-itc-link).  Only the serving connection may
+  // send kLinkResolved for names under its prefix.
+  kLinkServe = 14,     // prefix                        -> status (0 or errno)
+  kLinkResolved = 15,  // name: answer the locates held for it
 };
 constexpr uint32_t kAnswerBit = 0x80000000u;
+
+// Packets the broker sends on its own to the link end that serves a prefix:
+// u32 type | kNoticeBit, u32 0, then the name.
+enum class Notice : uint32_t {
+  kWant = 1,     // somebody waits (locate_async) for this name
+  kResolve = 2,  // a locate of this name is held until kLinkResolved
+};
+constexpr uint32_t kNoticeBit = 0x40000000u;
+
+// The prefix of a name reached over a link ("unitB" of "unitB/NAME"); empty
+// for a name without one.
+inline std::string_view link_prefix(std::string_view name) {
+  const std::size_t slash = name.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == name.size()) return {};
+  return name.substr(0, slash);
+}
 
 // Large enough for the biggest request: a name plus a whole message.
 constexpr std::size_t kMaxPacket = 16 + 4 + kMaxNameLen + 4 + 4 + 4 + kMaxMsgSize;
@@ -157,6 +177,10 @@ class Writer {
   Writer(Req type, uint32_t seq, bool answer = false) {
     u32(static_cast<uint32_t>(type) | (answer ? kAnswerBit : 0));
     u32(seq);
+  }
+  explicit Writer(Notice what) {
+    u32(static_cast<uint32_t>(what) | kNoticeBit);
+    u32(0);
   }
   Writer &u32(uint32_t v) {
     uint8_t b[4];

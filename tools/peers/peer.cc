@@ -57,6 +57,11 @@ std::string macText(const uint8_t* m) {
 
 void Peer::send(const Image& m, itc_mbox_id_t to) { sendBytes(m.bytes(), to); }
 
+std::string Peer::nameOf(itc_mbox_id_t mbox) const {
+  char name[256] = {};
+  return itc_get_name(mbox, name, sizeof name) ? std::string(name) : hexWord(mbox);
+}
+
 void Peer::malformed(const std::string& why) {
   ++malformed_;
   event(EventCode::Malformed, why);

@@ -83,8 +83,8 @@ void TraceController::connectRequest(itc_mbox_id_t from, const uint8_t* msg, siz
   Image cfm = subMessage(h.src, tc::kConnectRoutine, tc::kConnectCfm, 18 + name.size());
   cfm.be32(12, config_.reference).be16(16, static_cast<uint16_t>(name.size())).text(18, name);
   send(cfm, from);
-  event(EventCode::Connected, label() + ": connected by mailbox " + hexWord(from) + " (routine " +
-                                  std::to_string(h.src) + ")");
+  event(EventCode::Connected, label() + ": connected by " + nameOf(from) + " (mailbox " + hexWord(from) +
+                                  ", routine " + std::to_string(h.src) + ")");
 }
 
 void TraceController::response(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
@@ -107,7 +107,7 @@ void TraceController::response(itc_mbox_id_t from, const uint8_t* msg, size_t si
     event(EventCode::SetupConfirmed, label() + ": setup confirmed: handle " + hexWord(c.sessionHandle) + ", PCEP " +
                                          std::to_string(c.pcepNumber) + "/" + std::to_string(c.pcepSubNumber) +
                                          ", MAC " + macText(c.mac.data()) + ", words " + std::to_string(c.word28) + "/" +
-                                         std::to_string(c.word32));
+                                         std::to_string(c.word32) + ", from " + nameOf(from));
   } else {
     event(EventCode::SetupRejected, label() + ": setup rejected: " + r.rejectText());
   }

@@ -8,10 +8,38 @@ UsiServer::UsiServer(const UsiServerConfig& config) : config_(config) {
   if (config_.serviceName.empty()) config_.serviceName = "ORN_IW_USI:" + config_.ldn;
 }
 
+void UsiServer::onReady() {
+  if (!config_.followMailbox.empty()) followed(ITC_NO_MBOX, false);
+}
+
+void UsiServer::followed(itc_mbox_id_t mbox, bool exists) {
+  const bool changed = exists != followedExists_;
+  followedExists_ = exists;
+  itc_msg* next = itc_alloc(4, exists ? usi::kFollowedGone : usi::kFollowedFound);
+  if (exists) {
+    itc_monitor(mbox, &next);
+  } else {
+    itc_locate_async(config_.followMailbox.c_str(), &next, ITC_OWN_MBOX);
+  }
+  if (!changed) return;
+  event(EventCode::Info, "usi " + config_.ldn + ": \"" + config_.followMailbox + "\" " + (exists ? "exists" : "is gone"));
+  report(current());
+}
+
+UnitInfo UsiServer::current() const {
+  UnitInfo info = config_.report;
+  if (!config_.followMailbox.empty()) info.operationalState = followedExists_ ? 1 : 0;
+  return info;
+}
+
 void UsiServer::onSignal(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   switch (wire::loadHost32(msg)) {
     case usi::kConnEstablishReq: connect(from, msg, size); break;
     case usi::kConnCloseReq: close(from, msg, size); break;
+    case usi::kFollowedFound:
+    case usi::kFollowedGone:
+      if (!config_.followMailbox.empty()) followed(from, wire::loadHost32(msg) == usi::kFollowedFound);
+      break;
     default:
       malformed("usi " + config_.ldn + ": unexpected signal " + hexWord(wire::loadHost32(msg)) + " (" +
                 std::to_string(size) + " bytes)");
@@ -47,7 +75,7 @@ void UsiServer::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   if (reject_) return;
   event(EventCode::Connected, "usi " + config_.ldn + ": client " + hexWord(from) + " connected as " +
                                   hexWord(c.connectionRef));
-  if (config_.reportOnConnect) report(config_.report);
+  if (config_.reportOnConnect) report(current());
 }
 
 void UsiServer::close(itc_mbox_id_t from, const uint8_t* msg, size_t size) {

@@ -1,8 +1,22 @@
 // zun-sim: runs the daemon's counterparts for a demonstration and prints,
-// one line each, what happens between them and the daemon.
+// one line each, what happens between them and the daemon.  It can also run
+// a whole unit: its own world, link ends to other units, zun-diagns and a
+// daemon.
 //
-//   zun-sim [--tsi] [--trace-controller NAME]... [--frurii] [--fru LDN:ADDRESS]...
-//           [--remote-unit ADDRESS]... [--setup] [--release-after SECONDS]
+//   zun-sim [--world NAME] [--unit NAME] [--listen UNIT@ADDR:PORT]... [--connect UNIT@ADDR:PORT]...
+//           [--diagns] [--daemon] [--tsi] [--trace-controller NAME]... [--frurii]
+//           [--fru LDN:ADDRESS]... [--linked-fru LDN:UNIT]... [--remote-unit ADDRESS]...
+//           [--setup] [--release-after SECONDS]
+//
+//   --world NAME          start a broker for world NAME and live in it (else join
+//                         $ZUN_ITC_WORLD)
+//   --unit NAME           this unit's name, for its links
+//   --listen, --connect   a link end (zun-itc-link) to unit UNIT, listening on or
+//                         connecting to ADDR:PORT (port 0 of --listen: a free one)
+//   --diagns              the unit's remote diagnostics name service, zun-diagns
+//   --daemon              zun-diaghandler, once every peer is up
+//   --linked-fru LDN:UNIT a FRU part "ZunDiagnostics" whose unit status server reports
+//                         unit UNIT operational while the link to it is up
 //
 //   --tsi                 the TSI UDP service
 //   --trace-controller    a local Trace Controller whose mailbox and name are NAME
@@ -12,21 +26,26 @@
 //                         operational at ADDRESS
 //   --remote-unit ADDRESS the unit's "zun-diagns" (ADDRESS/zun-diagns), reporting its
 //                         Trace Controller, which runs as ADDRESS/zun-tracecontroller
-//   --setup               every controller sends a TSI setup once the daemon connects
+//   --setup               every controller sends a TSI setup to each daemon that connects
 //   --release-after S     ... and releases it S seconds after the confirm
 //
-// The ITC world is taken from ZUN_ITC_WORLD, as every process of the world
-// does.  "zun-sim ready" is printed once every peer is up.  Commands on
-// standard input, one per line:
+// The programs (zun-itc-broker, zun-itc-link, zun-diagns, zun-diaghandler)
+// are looked up next to zun-sim, then in PATH.  "zun-sim ready" is printed
+// once every peer is up; the lines of link ends and zun-diagns follow with
+// "link UNIT: " and "diagns: " in front.  Commands on standard input, one per
+// line:
 //   setup TC [SESSIONREF]      the Trace Controller TC sends a TSI setup request
 //   release TC SESSIONREF      ... and a release request
 //   disconnect TC              ... and a disconnect
 //   unit LDN up|down           the unit of FRU LDN reports itself (not) operational
 //   fru-delete LDN             the FruRii server deletes the FRU's representation
 //   status                     stages the TSI service holds
+//   link UNIT down|up          stop the link end to UNIT (SIGKILL), or start it again
 //   quit
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +61,7 @@
 #include <vector>
 
 #include "zun/peers/peers.h"
+#include "zun/testing/child_process.h"
 
 namespace {
 
@@ -51,7 +71,19 @@ using Clock = std::chrono::steady_clock;
 volatile sig_atomic_t g_stop = 0;
 void onStop(int) { g_stop = 1; }
 
+struct Link {
+  std::string unit;
+  bool listen = false;
+  std::string address;
+};
+
 struct Options {
+  std::string world;
+  std::string unit;
+  std::vector<Link> links;
+  bool diagns = false;
+  bool daemon = false;
+  std::vector<std::pair<std::string, std::string>> linkedFrus;  // ldn, unit
   bool tsi = false;
   bool frurii = false;
   std::vector<std::string> controllers;
@@ -62,8 +94,18 @@ struct Options {
 };
 
 const char* kUsage =
-    "usage: zun-sim [--tsi] [--trace-controller NAME]... [--frurii] [--fru LDN:ADDRESS]...\n"
-    "               [--remote-unit ADDRESS]... [--setup] [--release-after SECONDS]\n";
+    "usage: zun-sim [--world NAME] [--unit NAME] [--listen UNIT@ADDR:PORT]... [--connect UNIT@ADDR:PORT]...\n"
+    "               [--diagns] [--daemon] [--tsi] [--trace-controller NAME]... [--frurii]\n"
+    "               [--fru LDN:ADDRESS]... [--linked-fru LDN:UNIT]... [--remote-unit ADDRESS]...\n"
+    "               [--setup] [--release-after SECONDS]\n";
+
+// "A:B" split at the first colon (an address may hold more of them, an LDN does not).
+bool splitPair(const std::string& v, char sep, std::pair<std::string, std::string>* out) {
+  const size_t at = v.find(sep);
+  if (at == std::string::npos || at == 0 || at + 1 == v.size()) return false;
+  *out = {v.substr(0, at), v.substr(at + 1)};
+  return true;
+}
 
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -74,8 +116,22 @@ bool parse(int argc, char** argv, Options* o) {
       return !out->empty();
     };
     std::string v;
+    std::pair<std::string, std::string> pair;
     if (a == "--tsi") {
       o->tsi = true;
+    } else if (a == "--diagns") {
+      o->diagns = true;
+    } else if (a == "--daemon") {
+      o->daemon = true;
+    } else if (a == "--world" && value(&v)) {
+      o->world = v;
+    } else if (a == "--unit" && value(&v)) {
+      o->unit = v;
+    } else if ((a == "--listen" || a == "--connect") && value(&v) && splitPair(v, '@', &pair)) {
+      o->links.push_back(Link{pair.first, a == "--listen", pair.second});
+    } else if (a == "--linked-fru" && value(&v) && splitPair(v, ':', &pair)) {
+      o->linkedFrus.push_back(pair);
+      o->frurii = true;
     } else if (a == "--frurii") {
       o->frurii = true;
     } else if (a == "--setup") {
@@ -84,10 +140,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->controllers.push_back(v);
     } else if (a == "--remote-unit" && value(&v)) {
       o->remoteUnits.push_back(v);
-    } else if (a == "--fru" && value(&v)) {
-      const size_t colon = v.find(':');  // the address may hold colons, an LDN does not
-      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) return false;
-      o->frus.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+    } else if (a == "--fru" && value(&v) && splitPair(v, ':', &pair)) {
+      o->frus.push_back(pair);
       o->frurii = true;
     } else if (a == "--release-after" && value(&v)) {
       char* end = nullptr;
@@ -98,18 +152,97 @@ bool parse(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return true;
+  return o->links.empty() || !o->unit.empty();
 }
 
 void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
+// The directory of this program, where the other programs of a build or an
+// installation are.
+std::string ownDirectory() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string p(path, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+std::string findProgram(const std::string& name) {
+  std::vector<std::string> dirs{ownDirectory()};
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream in(path);
+    for (std::string d; std::getline(in, d, ':');)
+      if (!d.empty()) dirs.push_back(d);
+  }
+  for (const std::string& d : dirs) {
+    const std::string candidate = d + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  throw std::runtime_error(name + " is neither next to zun-sim nor in PATH");
+}
+
+// A program the simulator runs, whose lines it passes on.
+struct Program {
+  std::string tag;  // in front of its lines
+  std::string drop;  // taken off the front of its lines
+  std::vector<std::string> argv;
+  zun::testing::ChildProcess process;
+
+  void start(bool capture) { process = zun::testing::ChildProcess::spawn(argv, capture); }
+  // Its next line within the bound, for start-up.
+  std::string await(const std::string& start, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      auto line = process.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!line) break;
+      if (line->rfind(start, 0) == 0) return *line;
+      relay(*line);
+    }
+    throw std::runtime_error(argv[0] + " did not start");
+  }
+  void relayAll() {
+    while (auto line = process.read_line(std::chrono::milliseconds(0))) relay(*line);
+  }
+  void relay(const std::string& line) const {
+    say(tag + (line.rfind(drop, 0) == 0 ? line.substr(drop.size()) : line));
+  }
+};
 
 class Sim {
  public:
   explicit Sim(const Options& o) : options_(o) {}
 
   void start() {
+    if (!options_.world.empty()) {
+      setenv("ZUN_ITC_WORLD", options_.world.c_str(), 1);
+      broker_.argv = {findProgram("zun-itc-broker"), "--world", options_.world};
+      broker_.tag = "broker: ";
+      broker_.start(true);
+      broker_.await("zun-itc-broker ready", std::chrono::seconds(10));
+      say("broker: world \"" + options_.world + "\" is served");
+    }
+    peers_ = std::make_unique<PeerControl>("zun-sim");
+    for (const Link& l : options_.links) {
+      Program& p = links_[l.unit];
+      p.argv = {findProgram("zun-itc-link"), "--unit", options_.unit, "--peer", l.unit,
+                l.listen ? "--listen" : "--connect", l.address, "--retry-ms", "200", "--dead-after-ms", "2000"};
+      p.tag = "link " + l.unit + ": ";
+      p.drop = "zun-itc-link[" + options_.unit + ">" + l.unit + "]: ";
+      p.start(true);
+      const std::string ready = p.await("zun-itc-link ready", std::chrono::seconds(10));
+      p.relay(ready);
+      if (l.listen) p.argv[6] = ready.substr(ready.rfind('=') + 1);  // a restart takes the same port
+    }
+    if (options_.diagns) {
+      diagns_.argv = {findProgram("zun-diagns")};
+      diagns_.tag = "diagns: ";
+      diagns_.drop = "zun-diagns: ";
+      diagns_.start(true);
+      diagns_.await("zun-diagns ready", std::chrono::seconds(10));
+      say("diagns: zun-diagns serves this unit's name server");
+    }
     if (options_.tsi) {
-      tsi_ = std::make_unique<TsiServiceHandle>(peers_.startTsiService());
+      tsi_ = std::make_unique<TsiServiceHandle>(peers_->startTsiService());
       up(*tsi_, "tsi: TSI UDP service up as \"TSI_UDP_SERVICE_NAME\"");
     }
     for (const std::string& name : options_.controllers) {
@@ -121,7 +254,8 @@ class Sim {
     if (options_.frurii) {
       FruRiiServerConfig c;
       for (const auto& f : options_.frus) c.autoCreate.push_back(FruPart{"ZunDiagnostics", f.first});
-      frurii_ = std::make_unique<FruRiiServerHandle>(peers_.startFruRiiServer(c));
+      for (const auto& f : options_.linkedFrus) c.autoCreate.push_back(FruPart{"ZunDiagnostics", f.first});
+      frurii_ = std::make_unique<FruRiiServerHandle>(peers_->startFruRiiServer(c));
       up(*frurii_, "frurii: FruRii server up as \"ORN_IW_FRURII\"");
     }
     for (const auto& f : options_.frus) {
@@ -129,28 +263,69 @@ class Sim {
       c.ldn = f.first;
       c.reportOnConnect = true;
       c.report.addressPrefix = f.second;
-      auto h = std::make_unique<UsiServerHandle>(peers_.startUsiServer(c));
+      auto h = std::make_unique<UsiServerHandle>(peers_->startUsiServer(c));
       up(*h, "usi " + f.first + ": unit status server up, unit operational at \"" + f.second + "\"");
+      usi_[f.first] = std::move(h);
+    }
+    for (const auto& f : options_.linkedFrus) {
+      UsiServerConfig c;
+      c.ldn = f.first;
+      c.reportOnConnect = true;
+      c.report.addressPrefix = f.second;
+      c.followMailbox = "zun-itc-link:" + f.second;
+      auto h = std::make_unique<UsiServerHandle>(peers_->startUsiServer(c));
+      up(*h, "usi " + f.first + ": unit status server up, unit \"" + f.second + "\" operational while linked");
       usi_[f.first] = std::move(h);
     }
     for (const std::string& address : options_.remoteUnits) {
       DiagNsConfig c;
       c.address = address;
       c.services.push_back(ServiceEntry{"zun-tracecontroller", "zun-tracecontroller", ""});
-      auto h = std::make_unique<DiagNsHandle>(peers_.startDiagNs(c));
+      auto h = std::make_unique<DiagNsHandle>(peers_->startDiagNs(c));
       up(*h, "zun-diagns " + address + ": remote name service up, reports \"zun-tracecontroller\"");
       diagNs_.push_back(std::move(h));
       addController(address + "/zun-tracecontroller", TraceControllerConfig::remote(address), "remote");
     }
+    if (options_.daemon) {
+      daemon_.argv = {findProgram("zun-diaghandler")};
+      daemon_.start(false);
+      say("daemon: zun-diaghandler started (pid " + std::to_string(daemon_.process.pid()) + ")");
+    }
     const char* world = std::getenv("ZUN_ITC_WORLD");
-    say(std::string("zun-sim ready world=") + (world ? world : "default"));
+    say(std::string("zun-sim ready world=") + (world ? world : "default") +
+        (options_.unit.empty() ? "" : " unit=" + options_.unit));
+  }
+
+  // The daemon first, then the peers (with the control channel), the links
+  // and the broker last.
+  void stop() {
+    if (daemon_.process.running()) {
+      daemon_.process.stop(SIGTERM, std::chrono::seconds(10));
+      say(daemon_.process.exited() ? "daemon: zun-diaghandler exited with " + std::to_string(daemon_.process.exit_code())
+                                   : "daemon: zun-diaghandler was killed");
+    }
+    tsi_.reset();
+    frurii_.reset();
+    usi_.clear();
+    diagNs_.clear();
+    controllers_.clear();
+    peers_.reset();
+    diagns_.process.stop(SIGTERM, std::chrono::seconds(5));
+    for (auto& kv : links_) kv.second.process.stop(SIGTERM, std::chrono::seconds(5));
+    broker_.process.stop(SIGTERM, std::chrono::seconds(5));
   }
 
   void run() {
     while (!g_stop && !quit_) {
       runDue();
-      if (auto e = peers_.nextEvent(std::chrono::milliseconds(100))) onEvent(*e);
+      if (auto e = peers_->nextEvent(std::chrono::milliseconds(100))) onEvent(*e);
       readInput();
+      for (auto& kv : links_) kv.second.relayAll();
+      diagns_.relayAll();
+      if (daemon_.process.pid() > 0 && !daemonEnded_ && !daemon_.process.running()) {
+        daemonEnded_ = true;
+        say("daemon: zun-diaghandler ended");
+      }
     }
   }
 
@@ -159,6 +334,7 @@ class Sim {
     std::unique_ptr<TraceControllerHandle> handle;
     uint32_t nextSessionRef = 1;
     std::deque<uint32_t> pending;  // setups sent, answer not yet in
+    size_t served = 0;             // connections that got their setup
   };
 
   void up(PeerHandle& h, const std::string& line) {
@@ -168,7 +344,7 @@ class Sim {
 
   void addController(const std::string& name, const TraceControllerConfig& c, const std::string& how) {
     Controller ctl;
-    ctl.handle = std::make_unique<TraceControllerHandle>(peers_.startTraceController(c));
+    ctl.handle = std::make_unique<TraceControllerHandle>(peers_->startTraceController(c));
     up(*ctl.handle, "tc " + name + ": Trace Controller up (" + how + ")");
     controllers_[name] = std::move(ctl);
   }
@@ -184,7 +360,9 @@ class Sim {
     Controller* c = controllerOf(e.peer);
     if (c == nullptr) return;
     if (e.code == EventCode::Connected && options_.setup) {
-      setup(*c, c->nextSessionRef);
+      // Each daemon that connected (a controller may serve several) gets one.
+      const std::vector<TcConnection> all = c->handle->connections();
+      for (; c->served < all.size(); ++c->served) setup(*c, c->nextSessionRef, all[c->served].mailbox);
     } else if (e.code == EventCode::SetupConfirmed || e.code == EventCode::SetupRejected) {
       if (c->pending.empty()) return;
       const uint32_t ref = c->pending.front();
@@ -196,12 +374,12 @@ class Sim {
     }
   }
 
-  void setup(Controller& c, uint32_t sessionRef) {
+  void setup(Controller& c, uint32_t sessionRef, itc_mbox_id_t to = ITC_NO_MBOX) {
     TsiSetupRequest r;
     r.sessionRef = sessionRef;
     if (sessionRef >= c.nextSessionRef) c.nextSessionRef = sessionRef + 1;
     c.pending.push_back(sessionRef);
-    c.handle->sendSetup(r);
+    c.handle->sendSetup(r, to);
     say(c.handle->name() + ": setup request sent, sessionRef " + std::to_string(sessionRef) + ", PCEP " +
         std::to_string(r.pcepNumber) + "/" + std::to_string(r.pcepSubNumber));
   }
@@ -264,6 +442,15 @@ class Sim {
       for (const auto& f : options_.frus)
         if (f.first == a) info.addressPrefix = f.second;
       usi_[a]->sendUnitInfo(info);
+    } else if (verb == "link" && links_.count(a) && (b == "up" || b == "down")) {
+      Program& p = links_[a];
+      if (b == "down") {
+        p.process.stop(SIGKILL, std::chrono::seconds(5));
+        say("link " + a + ": link end stopped");
+      } else if (!p.process.running()) {
+        p.start(true);
+        p.relay(p.await("zun-itc-link ready", std::chrono::seconds(10)));
+      }
     } else if (verb == "fru-delete" && frurii_) {
       frurii_->deleteRepresentation(a);
     } else if (verb == "status" && tsi_) {
@@ -277,7 +464,12 @@ class Sim {
   }
 
   Options options_;
-  PeerControl peers_{"zun-sim"};
+  Program broker_;
+  std::map<std::string, Program> links_;
+  Program diagns_;
+  Program daemon_;
+  bool daemonEnded_ = false;
+  std::unique_ptr<PeerControl> peers_;
   std::unique_ptr<TsiServiceHandle> tsi_;
   std::unique_ptr<FruRiiServerHandle> frurii_;
   std::map<std::string, std::unique_ptr<UsiServerHandle>> usi_;
@@ -302,13 +494,15 @@ int main(int argc, char** argv) {
   sa.sa_handler = onStop;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  Sim sim(options);
+  int rc = 0;
   try {
-    Sim sim(options);
     sim.start();
     sim.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zun-sim: %s\n", e.what());
-    return 1;
+    rc = 1;
   }
-  return 0;
+  sim.stop();
+  return rc;
 }

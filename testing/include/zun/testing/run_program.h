@@ -15,9 +15,10 @@ namespace zun::testing {
 
 // Starts argv[0] (searched in PATH) with "NAME=value" entries of extraEnv
 // added to the environment; outFd and errFd, when not -1, become its
-// standard output and error.
+// standard output and error; netns, when given, is the network namespace it
+// runs in (see enter_netns).
 ChildProcess startProgram(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {},
-                          int outFd = -1, int errFd = -1);
+                          int outFd = -1, int errFd = -1, const std::string &netns = std::string());
 
 struct ProgramRun {
   bool ended = false;  // false: still running after the bound, then killed
@@ -30,7 +31,7 @@ struct ProgramRun {
 
 // Runs argv to its end, at most bound long.
 ProgramRun runToEnd(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
-                    std::chrono::milliseconds bound);
+                    std::chrono::milliseconds bound, const std::string &netns = std::string());
 
 }  // namespace zun::testing
 

@@ -1,17 +1,9 @@
-// The remote diagnostics name service of another unit: a mailbox named
-// address + "/zun-diagns" (a plain ITC name, nothing published) that accepts
-// connections and subscriptions and tells subscribers of the services it is
-// told exist on its unit.  Sub-messages (12-byte header, payload big-endian):
-//
-//   connect request    -> routine 0, no 0: 12 u16 version, 14 u16 length L, 16 address (16 + L)
-//     -> confirm, no 1 (16): 12 u16 1, 14 s16 0      -> reject, no 2 (16): 14 s16 cause
-//   subscribe request  -> routine 0, no 3: 12 u64 0, 20 u16 length L, 22 name (22 + L)
-//     -> confirm, no 4 (20): 12 u64 subscription id, sent from the subscription's own routine
-//     -> reject, no 5 (14): 12 s16 cause
-//   unsubscribe        -> the subscription's routine, no 6 (20): 12 u64 subscription id
-//   indication, no 7   -> subscriber, from the subscription's routine: 12 u64 subscription id,
-//                         20 u64 0, 28 u32 0, 32 hunt path NUL, extra NUL
-// Answers go to the requester's source routine.
+// A scripted remote diagnostics name service of another unit, in the
+// daemon's own world: a mailbox named address + "/zun-diagns" (a plain ITC
+// name, nothing published) that accepts connections and subscriptions and
+// tells subscribers of the services it is told exist, with switches for
+// rejects.  The interface is zun/diagns/sdi.h; indications carry 0 at 28.
+// The real service of a unit, reached through a link, is zun-diagns.
 #ifndef ZUN_PEERS_DIAG_NS_H
 #define ZUN_PEERS_DIAG_NS_H
 
@@ -19,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zun/diagns/sdi.h"
 #include "zun/peers/peer.h"
 #include "zun/peers/peer_handle.h"
 
@@ -26,28 +19,12 @@ namespace zun {
 namespace peers {
 
 namespace sdi {
-constexpr uint16_t kConnectReq = 0;
-constexpr uint16_t kConnectCfm = 1;
-constexpr uint16_t kConnectRej = 2;
-constexpr uint16_t kSubscribeReq = 3;
-constexpr uint16_t kSubscribeCfm = 4;
-constexpr uint16_t kSubscribeRej = 5;
-constexpr uint16_t kUnsubscribeReq = 6;
-constexpr uint16_t kSubscribeInd = 7;
+using namespace ::zun::sdi;  // the interface's numbers and sizes
 
-constexpr uint16_t kServerRoutine = 0;
 // Subscription n (from 0) is served by routine kFirstSubscriptionRoutine + n.
 constexpr uint16_t kFirstSubscriptionRoutine = 100;
 // Ids with bits above 32 set, so that a client that keeps them in 32 bits shows.
 constexpr uint64_t kFirstSubscriptionId = 0x0000001000000001ull;
-
-constexpr size_t kConnectReqSize = 16;
-constexpr size_t kConnectAnswerSize = 16;
-constexpr size_t kSubscribeReqSize = 22;
-constexpr size_t kSubscribeCfmSize = 20;
-constexpr size_t kSubscribeRejSize = 14;
-constexpr size_t kUnsubscribeReqSize = 20;
-constexpr size_t kIndTextOffset = 32;
 }  // namespace sdi
 
 struct ServiceEntry {

@@ -96,6 +96,8 @@ class Peer {
   // Tells the controller, when it asked for events.
   void event(EventCode code, const std::string& text);
   itc_mbox_id_t self() const { return self_; }
+  // The mailbox's name for event texts (its id when it has none any more).
+  std::string nameOf(itc_mbox_id_t mbox) const;
 
  private:
   struct Record {

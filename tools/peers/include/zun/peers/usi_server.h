@@ -38,6 +38,9 @@ constexpr size_t kRejSize = 16;
 constexpr size_t kAvailabilityOffset = 12;
 constexpr size_t kOperationalStateOffset = 16;
 constexpr size_t kAddressPrefixOffset = 84;
+// Delivered to the server itself while it follows a mailbox.
+constexpr uint32_t kFollowedFound = 0x5A550001;
+constexpr uint32_t kFollowedGone = 0x5A550002;
 }  // namespace usi
 
 struct UnitInfo {
@@ -53,6 +56,11 @@ struct UsiServerConfig {
   std::string serviceName;  // empty: "ORN_IW_USI:" + ldn
   bool reportOnConnect = false;
   UnitInfo report;  // sent after every confirm when reportOnConnect
+  // When set, the unit is operational while a mailbox of this name exists
+  // (a link end's "zun-itc-link:" + unit, present while the link is up):
+  // the server reports each change, and reportOnConnect reports the state
+  // of the moment, with report's address prefix.
+  std::string followMailbox;
 };
 
 struct UsiConnection {
@@ -86,14 +94,19 @@ class UsiServer : public Peer {
   ControlStatus onCommand(uint32_t command, Unpacker& args, Packer& results) override;
 
  private:
+  void onReady() override;
   void connect(itc_mbox_id_t from, const uint8_t* msg, size_t size);
   void close(itc_mbox_id_t from, const uint8_t* msg, size_t size);
   bool report(const UnitInfo& info);
+  // The followed mailbox appeared (located) or went (its monitor fired).
+  void followed(itc_mbox_id_t mbox, bool exists);
+  UnitInfo current() const;
 
   UsiServerConfig config_;
   bool reject_ = false;
   uint32_t rejectCause_ = 0;
   uint32_t nextConnectionRef_ = 0x00D00001;
+  bool followedExists_ = false;
   UsiState state_;
 };
 

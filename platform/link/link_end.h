@@ -1,0 +1,189 @@
+// One end of a link between two units (see platform/README.md, "Units and
+// links"): the TCP connection to the other end, and the proxy mailboxes
+// through which the mailboxes of the two units reach each other.
+// Single-threaded, driven by epoll.
+#ifndef ZUN_PLATFORM_LINK_END_H
+#define ZUN_PLATFORM_LINK_END_H
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "broker_conn.h"
+#include "dgram_outbox.h"
+#include "itc_wire.h"
+#include "link_frame.h"
+
+namespace zun::itc::link {
+
+struct LinkConfig {
+  std::string world;
+  std::string unit;  // this unit's name
+  std::string peer;  // the other unit's name: the prefix of its mailboxes here
+  bool listen = false;
+  sockaddr_storage address{};  // to listen on or connect to
+  socklen_t address_len = 0;
+  int retry_ms = 500;
+  int dead_after_ms = 3000;
+  std::size_t queue_bytes = 4u << 20;
+  std::size_t max_mailboxes = 1000;
+};
+
+// "HOST:PORT" with a numeric IPv4 host, or "[HOST]:PORT" with IPv6.
+bool parse_address(std::string_view text, sockaddr_storage *addr, socklen_t *len);
+std::string address_text(const sockaddr *addr, socklen_t len);
+
+class LinkEnd : private Outbox::Watcher {
+ public:
+  explicit LinkEnd(LinkConfig config);
+  ~LinkEnd();
+  LinkEnd(const LinkEnd &) = delete;
+  LinkEnd &operator=(const LinkEnd &) = delete;
+
+  // Connects to the broker, registers the peer's prefix and starts to
+  // listen.  Returns an empty string or what failed.
+  std::string start();
+  // The address listened on (with the port taken), after start().
+  std::string listen_address() const;
+  // Serves until stop_fd turns readable.  Returns 0, or 1 when the broker
+  // is gone or epoll fails.
+  int run(int stop_fd);
+
+ private:
+  // One TCP connection: saying hello, or the link.
+  struct Tcp {
+    int fd = -1;
+    std::string peer_address;
+    bool connecting = false;  // non-blocking connect in progress
+    bool hello_seen = false;
+    int64_t deadline = 0;  // of the hello
+    std::vector<uint8_t> in;
+    std::size_t in_len = 0;
+    std::vector<uint8_t> out;
+    std::size_t out_off = 0;
+    bool want_out = false;  // EPOLLOUT armed
+  };
+  // A remote mailbox and the proxy that stands for it here.
+  struct Import {
+    uint32_t local = kNoMbox;
+    int fd = -1;
+    std::string name;  // in the other unit
+  };
+
+  // Outbox::Watcher
+  void watch(int fd, uint32_t dest) override;
+  void unwatch(int fd) override;
+
+  // Connections
+  void accept_all();
+  void start_connect();
+  void on_tcp(uint64_t id, uint32_t events);
+  void read_tcp(uint64_t id);
+  bool handle_frames(uint64_t id);
+  bool handle_hello(uint64_t id, const Parsed &f);
+  bool handle_frame(const Parsed &f);
+  void flush_tcp(uint64_t id);
+  void close_tcp(uint64_t id);
+  void link_up(uint64_t id);
+  void link_down(const std::string &why);
+  bool up() const { return active_ != 0; }
+  Tcp *link();
+  void arm(uint64_t id, Tcp &t);
+
+  // Sending to the peer.  Control frames always go out; a message frame is
+  // dropped when the bytes waiting would pass the bound.
+  std::vector<uint8_t> *control_out();
+  bool control_sent();
+  void send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::size_t len);
+
+  // Proxies and exports
+  bool export_mailbox(uint32_t id, const std::string &name);
+  void import_mailbox(uint32_t remote, std::string_view name);
+  void drop_import(uint32_t remote);
+  void read_proxy(uint32_t local);
+  void read_session();
+  // From the proxy that stands for the remote sender, on its socket.
+  void deliver(uint32_t to, const Import &sender, const uint8_t *msg, std::size_t len);
+  // Closes a proxy's socket once nothing waits to leave from it.
+  void retire(int fd);
+  void close_retired(bool all);
+  bool own_prefix(std::string_view name) const;
+  bool bind_mailbox(uint32_t id, int *fd, uint64_t token);
+
+  // The broker
+  void drain_broker();
+  void on_broker_packet(const std::vector<uint8_t> &p);
+  void resolved(const std::string &full_name);
+
+  void tick();
+  void log(const std::string &line) const;
+  // Logs line unless the last failure logged this way had the same key: a
+  // peer that keeps failing the same way is told once.
+  void log_once(const std::string &key, const std::string &line);
+  void report_drops();
+
+  LinkConfig cfg_;
+  std::string label_;
+  BrokerConn broker_;
+  MboxAddressBook book_;
+  int epoll_fd_ = -1;
+  int timer_fd_ = -1;
+  int listen_fd_ = -1;
+  Outbox outbox_;
+  SockAddr broker_out_;  // where the broker's own messages come from
+
+  std::unordered_map<uint64_t, Tcp> tcps_;
+  uint64_t next_tcp_ = 1;
+  uint64_t active_ = 0;  // the link's connection, 0 while down
+  int64_t next_connect_ = 0;
+  std::string last_failure_;
+  int64_t last_rx_ = 0;
+  int64_t last_tx_ = 0;
+
+  // Per link session; all of it goes when the link drops.
+  uint64_t session_ = 0;
+  uint32_t session_mbox_ = kNoMbox;
+  int session_fd_ = -1;
+  std::unordered_map<uint32_t, Import> imports_;          // remote id -> proxy
+  std::unordered_map<uint32_t, uint32_t> proxies_;        // proxy id -> remote id
+  std::unordered_map<std::string, uint32_t> import_names_;  // remote name -> remote id
+  std::unordered_map<uint32_t, std::string> exports_;     // local id -> name
+  // Names of exports that went, for what they sent before they went (read
+  // after their death): the oldest are forgotten past max_mailboxes.
+  std::unordered_map<uint32_t, std::string> gone_names_;
+  std::deque<uint32_t> gone_order_;
+  std::unordered_set<std::string> watches_;
+  struct Lookup {
+    std::string full_name;
+    int64_t deadline;
+  };
+  std::unordered_map<uint32_t, Lookup> lookups_;  // token -> locate held here
+  struct PeerLookup {
+    uint32_t token;
+    std::string name;
+    uint64_t session;
+  };
+  std::unordered_map<uint32_t, PeerLookup> peer_lookups_;  // broker seq -> peer's lookup
+  uint32_t next_token_ = 1;
+  uint32_t next_monitor_ = 1;
+
+  std::vector<uint8_t> rx_;  // one datagram from a proxy or the session mailbox
+  uint64_t dropped_tx_ = 0;     // queue to the peer full
+  uint64_t dropped_local_ = 0;  // queue to local receivers full
+  uint64_t dropped_stale_ = 0;  // to or from a mailbox the link does not know
+  uint64_t dropped_forged_ = 0;  // not from the sender its header names
+  std::vector<int> retired_;     // sockets of deleted proxies with deliveries waiting
+  uint64_t reported_drops_ = 0;
+  int64_t last_drop_report_ = 0;
+};
+
+}  // namespace zun::itc::link
+
+#endif

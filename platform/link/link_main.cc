@@ -1,0 +1,112 @@
+// zun-itc-link: one end of a link between two units (platform/README.md).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "link_end.h"
+
+namespace {
+
+const char *kUsage =
+    "usage: zun-itc-link --unit NAME --peer NAME (--listen ADDR:PORT | --connect ADDR:PORT)\n"
+    "                    [--world NAME] [--retry-ms N] [--dead-after-ms N] [--queue-bytes N]\n"
+    "                    [--max-mailboxes N]\n"
+    "  --unit     this unit's name; --peer the other unit's, the prefix of its mailboxes here\n"
+    "  ADDR       numeric IPv4, or [IPv6]; --listen with port 0 takes a free port\n"
+    "  --world    default $ZUN_ITC_WORLD, else \"default\"\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+bool number(const char *text, long min, long max, long *out) {
+  char *end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// Every proxy is a socket: make room for as many as the bound allows.
+void raise_fd_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  using zun::itc::link::LinkConfig;
+  LinkConfig cfg;
+  std::string address;
+  bool have_mode = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    const char *v = argv[++i];
+    long n = 0;
+    if (a == "--unit") {
+      cfg.unit = v;
+    } else if (a == "--peer") {
+      cfg.peer = v;
+    } else if (a == "--world") {
+      cfg.world = v;
+    } else if ((a == "--listen" || a == "--connect") && !have_mode) {
+      cfg.listen = a == "--listen";
+      address = v;
+      have_mode = true;
+    } else if (a == "--retry-ms" && number(v, 10, 60000, &n)) {
+      cfg.retry_ms = static_cast<int>(n);
+    } else if (a == "--dead-after-ms" && number(v, 300, 600000, &n)) {
+      cfg.dead_after_ms = static_cast<int>(n);
+    } else if (a == "--queue-bytes" && number(v, 1 << 16, 1L << 30, &n)) {
+      cfg.queue_bytes = static_cast<std::size_t>(n);
+    } else if (a == "--max-mailboxes" && number(v, 1, 100000, &n)) {
+      cfg.max_mailboxes = static_cast<std::size_t>(n);
+    } else {
+      return usage();
+    }
+  }
+  if (cfg.world.empty()) cfg.world = zun::itc::world_from_env();
+  if (!have_mode || !zun::itc::valid_world(cfg.world) || !zun::itc::valid_world(cfg.unit) ||
+      !zun::itc::valid_world(cfg.peer) || cfg.unit == cfg.peer ||
+      !zun::itc::link::parse_address(address, &cfg.address, &cfg.address_len))
+    return usage();
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) return 1;
+  int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (stop_fd < 0) return 1;
+  signal(SIGPIPE, SIG_IGN);
+  raise_fd_limit();
+
+  const std::string world = cfg.world;
+  const std::string unit = cfg.unit;
+  const std::string peer = cfg.peer;
+  const bool listen = cfg.listen;
+  zun::itc::link::LinkEnd end(std::move(cfg));
+  const std::string err = end.start();
+  if (!err.empty()) {
+    std::fprintf(stderr, "zun-itc-link: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("zun-itc-link ready world=%s unit=%s peer=%s %s=%s\n", world.c_str(), unit.c_str(), peer.c_str(),
+              listen ? "listen" : "connect", listen ? end.listen_address().c_str() : address.c_str());
+  std::fflush(stdout);
+  const int rc = end.run(stop_fd);
+  close(stop_fd);
+  return rc;
+}

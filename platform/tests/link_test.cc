@@ -1,0 +1,459 @@
+// Two units joined by a link, each a world of its own with its broker and
+// link end, joined over loopback: locating across the link, messages of
+// every size in order, senders both ways, monitors, a link that drops and
+// comes back, refused and malformed connections, a receiver that stalls.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "link_end.h"
+#include "link_frame.h"
+#include "link_test_util.h"
+
+// AddressSanitizer keeps freed memory aside, so a process's resident size
+// grows with what it handled: the memory bound is checked without it.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZUN_LINK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZUN_LINK_TEST_ASAN 1
+#endif
+#endif
+
+namespace zun::itc_test {
+namespace {
+
+using zun::itc::put_u32;
+using zun::testing::ChildProcess;
+namespace link = zun::itc::link;
+
+// True once no mailbox has the name (a link end deletes its own without
+// waiting for the broker).
+bool gone_soon(const char *name) {
+  for (int i = 0; i < 2000; ++i) {
+    if (itc_locate(name) == ITC_NO_MBOX) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+std::string name_of(itc_mbox_id_t id) {
+  char name[256] = {};
+  return itc_get_name(id, name, sizeof name) ? std::string(name) : std::string();
+}
+
+// The next message of one of the signals in filter; null after the bound.
+Msg receive_sig(uint32_t signal, itc_mbox_id_t from = ITC_ANY_SENDER) {
+  const uint32_t filter[] = {1, signal};
+  return receive(kLongWaitMs, filter, from);
+}
+
+std::string text_of(const Msg &m, std::size_t offset) {
+  return std::string(reinterpret_cast<const char *>(bytes(m.get())) + offset, itc_size(m.get()) - offset);
+}
+
+void stop_echo(itc_mbox_id_t echo, ChildProcess &child) {
+  send_signal(kStopSig, echo);
+  ASSERT_TRUE(child.wait_for(10s));
+  EXPECT_EQ(0, child.exit_code());
+}
+
+TEST_F(LinkTest, LocatesRemoteMailboxesAndCarriesEverySizeInOrder) {
+  connect_b();
+  ChildProcess echo = in_b([] { return serve_echo("echo"); });
+  const itc_mbox_id_t id = locate_soon("unitB/echo");
+  ASSERT_NE(ITC_NO_MBOX, id);
+  EXPECT_EQ("unitB/echo", name_of(id));
+  EXPECT_EQ(ITC_NO_MBOX, itc_locate("unitB/nobody"));
+  EXPECT_EQ(ITC_NO_MBOX, itc_locate("unitC/echo")) << "no link serves unitC";
+
+  // The echo sees this mailbox as one of its own unit, named after the link.
+  send_signal(kWhoAmI, id);
+  Msg who = receive_sig(kWhoAmIReply, id);
+  ASSERT_NE(nullptr, who);
+  EXPECT_EQ("unitA/tester", text_of(who, 4));
+
+  const std::size_t sizes[] = {4, 5, 12, 13, 600, 2047, 2048, 2049, 65536, ITC_MAX_MSG_SIZE - 1, ITC_MAX_MSG_SIZE};
+  uint8_t seed = 0;
+  for (std::size_t size : sizes) {
+    itc_msg *m = patterned(0x100 + static_cast<uint32_t>(size), size, ++seed);
+    itc_send(&m, id, ITC_OWN_MBOX);
+    Msg back = receive();
+    ASSERT_NE(nullptr, back) << size;
+    EXPECT_EQ(id, itc_sender(back.get())) << size;
+    EXPECT_EQ(0x100 + size, back->msgno) << size;
+    ASSERT_EQ(size, itc_size(back.get()));
+    EXPECT_EQ(-1, pattern_mismatch(back.get(), size, seed)) << size;
+  }
+
+  // A burst keeps its order both ways.
+  constexpr uint32_t kBurst = 500;
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    itc_msg *m = itc_alloc(600, kData);
+    put_u32(bytes(m) + 4, i);
+    itc_send(&m, id, ITC_OWN_MBOX);
+  }
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    Msg m = receive_sig(kData, id);
+    ASSERT_NE(nullptr, m) << i;
+    ASSERT_EQ(i, zun::itc::get_u32(bytes(m.get()) + 4));
+  }
+
+  // Asynchronous locates: of a proxy that exists, and of a mailbox that
+  // comes later.
+  itc_locate_async("unitB/echo", nullptr, ITC_OWN_MBOX);
+  Msg found = receive_sig(0, id);
+  ASSERT_NE(nullptr, found);
+  itc_locate_async("unitB/late", nullptr, ITC_OWN_MBOX);
+  EXPECT_EQ(nullptr, receive(200, nullptr)) << "located before it exists";
+  ChildProcess late = in_b([] { return serve_echo("late"); });
+  Msg late_found = receive_sig(0);
+  ASSERT_NE(nullptr, late_found);
+  EXPECT_EQ("unitB/late", name_of(itc_sender(late_found.get())));
+  stop_echo(itc_sender(late_found.get()), late);
+  stop_echo(id, echo);
+}
+
+TEST_F(LinkTest, SendersHoldFromTheOtherUnit) {
+  connect_b();
+  // Unit A's echo, reached from unit B: B's caller sees its answers come
+  // from the proxy it located, and A's echo sees the caller under unit B's
+  // prefix.
+  ChildProcess echo_a = ChildProcess::fork_run([] { return serve_echo("echoA"); });
+  ASSERT_NE(ITC_NO_MBOX, locate_soon("echoA"));
+  ChildProcess caller = in_b([] {
+    CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
+    CHILD_CHECK(itc_create_mailbox("caller", 0) != ITC_NO_MBOX);
+    const itc_mbox_id_t echo = itc_locate("unitA/echoA");
+    CHILD_CHECK(echo != ITC_NO_MBOX);
+    itc_msg *m = patterned(77, 3000, 9);
+    itc_send(&m, echo, ITC_OWN_MBOX);
+    Msg back = receive();
+    CHILD_CHECK(back != nullptr && itc_sender(back.get()) == echo && pattern_mismatch(back.get(), 3000, 9) == -1);
+    send_signal(kWhoAmI, echo);
+    Msg who = receive();
+    CHILD_CHECK(who != nullptr && who->msgno == kWhoAmIReply && text_of(who, 4) == "unitB/caller");
+    send_signal(kStopSig, echo);
+    itc_exit();
+    return 0;
+  });
+  ASSERT_TRUE(caller.wait_for(20s));
+  EXPECT_EQ(0, caller.exit_code());
+  ASSERT_TRUE(echo_a.wait_for(10s));
+  EXPECT_EQ(0, echo_a.exit_code());
+}
+
+TEST_F(LinkTest, MonitorsFireWhenTheRemoteMailboxGoesOrTheLinkDrops) {
+  connect_b();
+  ChildProcess echo = in_b([] { return serve_echo("echo"); });
+  const itc_mbox_id_t first = locate_soon("unitB/echo");
+  ASSERT_NE(ITC_NO_MBOX, first);
+  itc_msg *tag = itc_alloc(8, 0x600);
+  itc_monitor(first, &tag);
+  echo.stop(SIGKILL, 5s);
+  Msg fired = receive_sig(0x600);
+  ASSERT_NE(nullptr, fired);
+  EXPECT_EQ(first, itc_sender(fired.get()));
+  EXPECT_EQ("", name_of(first)) << "the proxy of a dead mailbox lingers";
+
+  // It comes back: an asynchronous locate finds the new one.
+  itc_locate_async("unitB/echo", nullptr, ITC_OWN_MBOX);
+  echo = in_b([] { return serve_echo("echo"); });
+  Msg found = receive_sig(0);
+  ASSERT_NE(nullptr, found);
+  const itc_mbox_id_t second = itc_sender(found.get());
+  EXPECT_NE(first, second);
+
+  // The link drops: monitors fire, nothing of it is left, locates find
+  // nothing; waiting locates complete once it is back.
+  tag = itc_alloc(8, 0x601);
+  itc_monitor(second, &tag);
+  send_signal(kWhoAmI, second);  // a proxy for this mailbox over there
+  ASSERT_NE(nullptr, receive_sig(kWhoAmIReply, second));
+  ASSERT_NE(ITC_NO_MBOX, itc_locate("zun-itc-link:unitB"));
+  link_b_->process().stop(SIGKILL, 5s);
+  Msg dropped = receive_sig(0x601);
+  ASSERT_NE(nullptr, dropped);
+  EXPECT_EQ(second, itc_sender(dropped.get()));
+  ASSERT_TRUE(link_a_->wait_line("link down: connection closed")) << link_a_->lines();
+  EXPECT_EQ("", name_of(second));
+  EXPECT_TRUE(gone_soon("zun-itc-link:unitB"));
+  EXPECT_EQ(ITC_NO_MBOX, itc_locate("unitB/echo"));
+  itc_locate_async("unitB/echo", nullptr, ITC_OWN_MBOX);
+  connect_b();
+  Msg again = receive_sig(0);
+  ASSERT_NE(nullptr, again);
+  const itc_mbox_id_t third = itc_sender(again.get());
+  EXPECT_NE(second, third);
+  // The echo's old view of this mailbox went with the link: it is asked anew.
+  send_signal(kWhoAmI, third);
+  Msg who = receive_sig(kWhoAmIReply, third);
+  ASSERT_NE(nullptr, who);
+  EXPECT_EQ("unitA/tester", text_of(who, 4));
+  stop_echo(third, echo);
+}
+
+// A raw TCP connection to A's link end.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string &address) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (!link::parse_address(address, &addr, &len)) throw std::runtime_error("bad address " + address);
+    fd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0)
+      throw std::runtime_error("cannot connect to " + address);
+  }
+  ~RawPeer() { close(fd_); }
+  void send_bytes(const std::vector<uint8_t> &b) { ASSERT_EQ(static_cast<ssize_t>(b.size()), ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL)); }
+  // True when the other side closes within the bound (what it sent before is skipped).
+  bool closed_by_peer(std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    uint8_t buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<uint8_t> hello(const std::string &unit, const std::string &peer) {
+  std::vector<uint8_t> b;
+  link::put_hello(&b, unit, peer);
+  return b;
+}
+
+TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
+  std::vector<uint8_t> bad_magic = hello("unitB", "unitA");
+  bad_magic[5] ^= 0xFF;
+  std::vector<uint8_t> ping;
+  link::put_ping(&ping);
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    const char *log;
+  } cases[] = {
+      {"another unit", hello("unitC", "unitA"), "refused connection with 127.0.0.1"},
+      {"the peer, for another unit", hello("unitB", "unitX"), "wants \"unitX\""},
+      {"a frame before the hello", ping, "before its hello"},
+      {"a hello of another protocol", bad_magic, "malformed frame"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer raw(link_a_->address());
+    raw.send_bytes(c.bytes);
+    EXPECT_TRUE(raw.closed_by_peer());
+    EXPECT_TRUE(link_a_->wait_line(c.log)) << link_a_->lines();
+  }
+  {
+    SCOPED_TRACE("silence");
+    RawPeer raw(link_a_->address());
+    EXPECT_TRUE(raw.closed_by_peer());
+    EXPECT_TRUE(link_a_->wait_line("no hello from")) << link_a_->lines();
+  }
+  EXPECT_EQ(ITC_NO_MBOX, itc_locate("zun-itc-link:unitB")) << "a refused connection brought the link up";
+  // The configured peer still gets in.
+  connect_b();
+}
+
+TEST_F(LinkTest, DatagramToAProxyNotFromItsSenderIsDropped) {
+  connect_b();
+  ChildProcess echo = in_b([] { return serve_echo("echo"); });
+  const itc_mbox_id_t id = locate_soon("unitB/echo");
+  ASSERT_NE(ITC_NO_MBOX, id);
+  // A message that names this mailbox as its sender but leaves from a
+  // socket of its own: the link end counts it, and carries nothing.
+  const zun::itc::MboxAddressBook book(world_a_->name());
+  const zun::itc::SockAddr to = book.address(id);
+  uint8_t forged[zun::itc::kDgramHeaderSize + 4];
+  zun::itc::encode_dgram_header(forged, me_, 4);
+  put_u32(forged + zun::itc::kDgramHeaderSize, kWhoAmI);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(static_cast<ssize_t>(sizeof forged), sendto(fd, forged, sizeof forged, 0, to.ptr(), to.len));
+  close(fd);
+  EXPECT_TRUE(link_a_->wait_line("1 not from their senders")) << link_a_->lines();
+  stop_echo(id, echo);
+}
+
+TEST_F(LinkTest, MalformedFrameClosesTheLink) {
+  auto frame = [](uint32_t length, std::vector<uint8_t> body) {
+    std::vector<uint8_t> b(4);
+    link::put_be32(b.data(), length);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+  };
+  std::vector<uint8_t> designator_export;
+  link::put_export(&designator_export, ITC_OWN_MBOX, "x");
+  std::vector<uint8_t> short_message(link::kMessageHeader + 3);
+  link::put_message_header(short_message.data(), 0x10001, 0x10002, 3);
+  std::vector<uint8_t> long_name;
+  link::put_watch(&long_name, std::string(256, 'n'));
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"empty frame", frame(0, {})},
+      {"longer than the largest message", frame(static_cast<uint32_t>(link::kMaxFrame + 1), {8})},
+      {"unknown type", frame(1, {99})},
+      {"ping with a field", frame(2, {2, 0})},
+      {"export of a designator", designator_export},
+      {"message of 3 bytes", short_message},
+      {"name of 256 characters", long_name},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer raw(link_a_->address());
+    raw.send_bytes(hello("unitB", "unitA"));
+    ASSERT_TRUE(link_a_->wait_line("link up")) << link_a_->lines();
+    raw.send_bytes(c.bytes);
+    EXPECT_TRUE(raw.closed_by_peer());
+    EXPECT_TRUE(link_a_->wait_line("link down: malformed frame")) << link_a_->lines();
+  }
+  EXPECT_TRUE(gone_soon("zun-itc-link:unitB"));
+}
+
+#ifndef ZUN_LINK_TEST_ASAN
+long rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+#endif
+
+// Waits for a line of a link end while what this process could not send
+// yet goes out (it goes during ITC calls only).
+bool pump_until(LinkProcess &end, const std::string &text) {
+  const uint32_t nothing[] = {1, kStopSig};
+  for (int i = 0; i < 400; ++i) {
+    receive(25, nothing);
+    if (end.wait_line(text, 25ms)) return true;
+  }
+  return false;
+}
+
+// Bounds of 1 MiB; a link that stays up through a stalled peer.
+class StalledLinkTest : public LinkTest {
+ protected:
+  StalledLinkTest() { extra_a_ = {"--queue-bytes", "1048576", "--dead-after-ms", "60000"}; }
+  void connect_b() { LinkTest::connect_b({"--queue-bytes", "1048576", "--dead-after-ms", "60000"}); }
+};
+
+TEST_F(StalledLinkTest, ReceiverThatStallsCostsNoMoreThanTheBound) {
+  connect_b();
+  int gate[2];
+  ASSERT_EQ(0, pipe(gate));
+  // A receiver that reads nothing until the gate opens, then takes what
+  // comes until a mark from the same sender shows that nothing more will,
+  // and reports what it got.
+  ChildProcess sink = in_b([&gate] {
+    close(gate[1]);
+    CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
+    CHILD_CHECK(itc_create_mailbox("sink", 0) != ITC_NO_MBOX);
+    char c;
+    CHILD_CHECK(read(gate[0], &c, 1) == 1);
+    uint32_t count = 0, last = 0;
+    bool in_order = true;
+    for (Msg m = receive(); m != nullptr && m->msgno == kData; m = receive()) {
+      const uint32_t seq = zun::itc::get_u32(bytes(m.get()) + 4);
+      if (count > 0 && seq <= last) in_order = false;
+      last = seq;
+      ++count;
+    }
+    const itc_mbox_id_t tester = itc_locate("unitA/tester");
+    CHILD_CHECK(tester != ITC_NO_MBOX);
+    itc_msg *r = itc_alloc(12, kReport);
+    zun::itc::put_u32(bytes(r) + 4, count);
+    zun::itc::put_u32(bytes(r) + 8, in_order ? 1 : 0);
+    itc_send(&r, tester, ITC_OWN_MBOX);
+    itc_exit();
+    return 0;
+  });
+  close(gate[0]);
+  const itc_mbox_id_t sink_id = locate_soon("unitB/sink");
+  ASSERT_NE(ITC_NO_MBOX, sink_id);
+
+  // 48 MiB for a receiver that takes nothing: every send returns (this
+  // process keeps at most 16 MiB of it waiting), and the link ends keep to
+  // their bound.
+  constexpr uint32_t kCount = 3000;
+  constexpr std::size_t kSize = 16 * 1024;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    itc_msg *m = itc_alloc(kSize, kData);
+    put_u32(bytes(m) + 4, i);
+    itc_send(&m, sink_id, ITC_OWN_MBOX);
+  }
+  ASSERT_TRUE(pump_until(*link_b_, "dropped ")) << link_b_->lines();
+#ifndef ZUN_LINK_TEST_ASAN
+  for (LinkProcess *end : {link_a_.get(), link_b_.get()})
+    EXPECT_LT(rss_kb(end->pid()), 24 * 1024) << "link end " << end->pid() << " holds what it should have dropped";
+#endif
+
+  ASSERT_EQ(1, write(gate[1], "x", 1));
+  close(gate[1]);
+  // A mark may be dropped as data was: it is sent until one comes through.
+  const uint32_t only_report[] = {1, kReport};
+  Msg report;
+  for (int i = 0; i < 100 && report == nullptr; ++i) {
+    send_signal(kMark, sink_id);
+    report = receive(200, only_report);
+  }
+  ASSERT_NE(nullptr, report) << "A:\n" << link_a_->lines() << "B:\n" << link_b_->lines();
+  const uint32_t got = zun::itc::get_u32(bytes(report.get()) + 4);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, kCount);
+  EXPECT_EQ(1u, zun::itc::get_u32(bytes(report.get()) + 8)) << "what was not dropped came out of order";
+  ASSERT_TRUE(sink.wait_for(20s));
+  EXPECT_EQ(0, sink.exit_code());
+  // The link stayed up through it.
+  ChildProcess echo = in_b([] { return serve_echo("echo"); });
+  const itc_mbox_id_t echo_id = locate_soon("unitB/echo");
+  ASSERT_NE(ITC_NO_MBOX, echo_id);
+  stop_echo(echo_id, echo);
+}
+
+TEST_F(StalledLinkTest, PeerThatStallsCostsNoMoreThanTheBound) {
+  connect_b();
+  ChildProcess echo = in_b([] { return serve_echo("echo"); });
+  const itc_mbox_id_t id = locate_soon("unitB/echo");
+  ASSERT_NE(ITC_NO_MBOX, id);
+  // Unit B's link end takes nothing from the connection for a while: unit
+  // A's keeps to its bound and drops the rest; nobody waits.
+  link_b_->process().kill(SIGSTOP);
+  for (uint32_t i = 0; i < 3000; ++i) {
+    itc_msg *m = itc_alloc(16 * 1024, kData);
+    put_u32(bytes(m) + 4, i);
+    itc_send(&m, id, ITC_OWN_MBOX);
+  }
+  ASSERT_TRUE(pump_until(*link_a_, "dropped ")) << link_a_->lines();
+#ifndef ZUN_LINK_TEST_ASAN
+  EXPECT_LT(rss_kb(link_a_->pid()), 24 * 1024) << "link end holds what it should have dropped";
+#endif
+  link_b_->process().kill(SIGCONT);
+  // The link stayed up: once the backlog is through, the echo answers (a
+  // question may be dropped while the queue is still full).
+  const uint32_t only_reply[] = {1, kWhoAmIReply};
+  Msg who;
+  for (int i = 0; i < 100 && who == nullptr; ++i) {
+    send_signal(kWhoAmI, id);
+    who = receive(200, only_reply, id);
+  }
+  ASSERT_NE(nullptr, who) << link_a_->lines();
+  EXPECT_EQ("unitA/tester", text_of(who, 4));
+  stop_echo(id, echo);
+}
+
+}  // namespace
+}  // namespace zun::itc_test

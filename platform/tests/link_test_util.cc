@@ -1,0 +1,81 @@
+#include "link_test_util.h"
+
+namespace zun::itc_test {
+
+LinkProcess::LinkProcess(const std::string &world, const std::string &unit, const std::string &peer,
+                         const std::string &mode, const std::string &address, const std::vector<std::string> &extra) {
+  std::vector<std::string> argv{ZUN_LINK_PATH, "--world", world, "--unit", unit, "--peer", peer,
+                                "--" + mode,   address,  "--retry-ms", "100"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  proc_ = zun::testing::ChildProcess::spawn(argv, true);
+  if (!wait_line("zun-itc-link ready ")) throw std::runtime_error("link end not ready:\n" + lines());
+  const std::string &ready = proc_.matched();
+  address_ = ready.substr(ready.find(mode + "=") + mode.size() + 1);
+}
+
+void LinkTest::SetUp() {
+  world_b_ = std::make_unique<zun::testing::ScopedWorld>();
+  world_b_name_ = world_b_->name();
+  world_a_ = std::make_unique<zun::testing::ScopedWorld>();
+  link_a_ = std::make_unique<LinkProcess>(world_a_->name(), "unitA", "unitB", "listen", "127.0.0.1:0", extra_a_);
+  ASSERT_EQ(0, itc_init(0, 0, nullptr, nullptr, 0));
+  me_ = itc_create_mailbox("tester", 0);
+  ASSERT_NE(ITC_NO_MBOX, me_);
+}
+
+void LinkTest::TearDown() {
+  itc_exit();
+  // A link end that still runs ends cleanly on SIGTERM (under the
+  // sanitizers: with no leak).
+  for (LinkProcess *end : {link_b_.get(), link_a_.get()}) {
+    if (end == nullptr || !end->process().running()) continue;
+    end->process().stop(SIGTERM, 10s);
+    EXPECT_TRUE(end->process().exited() && end->process().exit_code() == 0) << end->lines();
+  }
+  link_b_.reset();
+  link_a_.reset();
+  world_a_.reset();
+  world_b_.reset();
+}
+
+void LinkTest::connect_b(const std::vector<std::string> &extra) {
+  link_b_ = std::make_unique<LinkProcess>(world_b_name_, "unitB", "unitA", "connect", link_a_->address(), extra);
+  ASSERT_TRUE(link_b_->wait_line("link up")) << link_b_->lines();
+  ASSERT_TRUE(link_a_->wait_line("link up")) << link_a_->lines();
+}
+
+zun::testing::ChildProcess LinkTest::in_b(const std::function<int()> &fn) {
+  const std::string world = world_b_name_;
+  return zun::testing::ChildProcess::fork_run([world, fn] {
+    setenv("ZUN_ITC_WORLD", world.c_str(), 1);
+    return fn();
+  });
+}
+
+int serve_echo(const std::string &name) {
+  if (itc_init(0, 0, nullptr, nullptr, 0) != 0) return 10;
+  if (itc_create_mailbox(name.c_str(), 0) == ITC_NO_MBOX) return 11;
+  for (;;) {
+    itc_msg *m = itc_receive(nullptr, ITC_WAIT_FOREVER, ITC_ANY_SENDER);
+    if (m == nullptr) continue;
+    const itc_mbox_id_t from = itc_sender(m);
+    if (m->msgno == kStopSig) {
+      itc_free(&m);
+      itc_exit();
+      return 0;
+    }
+    if (m->msgno == kWhoAmI) {
+      char seen[256] = {};
+      itc_get_name(from, seen, sizeof seen);
+      itc_free(&m);
+      const std::size_t n = std::strlen(seen);
+      itc_msg *r = itc_alloc(4 + n, kWhoAmIReply);
+      std::memcpy(bytes(r) + 4, seen, n);
+      itc_send(&r, from, ITC_OWN_MBOX);
+      continue;
+    }
+    itc_send(&m, from, ITC_OWN_MBOX);
+  }
+}
+
+}  // namespace zun::itc_test

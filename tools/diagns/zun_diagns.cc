@@ -1,0 +1,58 @@
+// zun-diagns: the remote diagnostics name service of a unit (see
+// diag_ns_server.h).  Joins the ITC world of $ZUN_ITC_WORLD, owns the mailbox
+// "zun-diagns", prints "zun-diagns ready world=W" once it serves and one line
+// per event, and ends on SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "diag_ns_server.h"
+#include "itc.h"
+#include "zun/wire.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onStop(int) { g_stop = 1; }
+
+// A stop request is seen within this long.
+constexpr int32_t kStopCheckMs = 500;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: %s   (the world comes from ZUN_ITC_WORLD)\n", argv[0]);
+    return 2;
+  }
+  struct sigaction sa = {};
+  sa.sa_handler = onStop;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  if (int rc = itc_init(1, 0, nullptr, nullptr, 0); rc != 0) {
+    std::fprintf(stderr, "zun-diagns: no ITC world to join (error %d)\n", rc);
+    return 1;
+  }
+  if (itc_create_mailbox("zun-diagns", 0) == ITC_NO_MBOX) {
+    std::fprintf(stderr, "zun-diagns: mailbox \"zun-diagns\" cannot be created\n");
+    itc_exit();
+    return 1;
+  }
+  zun::diagns::DiagNsServer server([](const std::string& line) {
+    std::printf("zun-diagns: %s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  const char* world = std::getenv("ZUN_ITC_WORLD");
+  std::printf("zun-diagns ready world=%s\n", world != nullptr ? world : "default");
+  std::fflush(stdout);
+  while (!g_stop) {
+    itc_msg* m = itc_receive(nullptr, kStopCheckMs, ITC_ANY_SENDER);
+    if (m == nullptr) continue;
+    server.handle(itc_sender(m), zun::wire::bytes(m), itc_size(m));
+    itc_free(&m);
+  }
+  itc_exit();
+  return 0;
+}
