@@ -1,9 +1,9 @@
 // Chaos soak: Trace Controllers on this unit and on a remote one set up and
 // release sessions without pause while a driver kills (SIGKILL) and starts
 // again, at moments drawn from a seed, the peers of kTargets: the TSI UDP
-// service, the controllers, and (see there) the FruRii server, the remote
-// unit's status server and its zun-diagns; some controllers end on their own
-// instead, with or without a disconnect.  Then, with every peer back:
+// service, the controllers, the FruRii server, the remote unit's status
+// server and its zun-diagns; some controllers end on their own instead, with
+// or without a disconnect.  Then, with every peer back:
 //   - every setup got exactly one answer, a confirm or a reject, unless its
 //     controller was killed;
 //   - every controller gets a session confirmed within a bound;
@@ -126,11 +126,10 @@ enum class Target {
   Operator,  // not killed: reads bbts tsi status in the midst of it all
 };
 
-// Who the driver kills, and how often against the others.  The FruRii
-// server, the unit status server and zun-diagns join once the daemon follows
-// their restarts.
+// Who the driver kills, and how often against the others.
 const std::vector<std::pair<Target, int>> kTargets = {
-    {Target::Tsi, 3}, {Target::Controller, 4}, {Target::Operator, 1}};
+    {Target::Tsi, 3},    {Target::FruRii, 1}, {Target::Usi, 1},
+    {Target::DiagNs, 1}, {Target::Controller, 4}, {Target::Operator, 1}};
 
 const char* targetName(Target t) {
   switch (t) {
