@@ -28,7 +28,7 @@ cmake -S . -B "$dir/daemon" -G Ninja -DZUN_PLATFORM=unit -DCMAKE_PREFIX_PATH="$P
 # Nothing of the stand-in is built there: no broker, no tools, no tests that
 # start processes.
 targets=$(ninja -C "$dir/daemon" -t targets all)
-if grep -E '^(zun-itc-broker|zun-cmd|zun-sim|zun_itc_wire|e2e_)' <<<"$targets"; then
+if grep -E '^(zun-itc-broker|zun-itc-link|zun-diagns|zun-cmd|zun-sim|zun_itc_wire|zun_itc_link|e2e_)' <<<"$targets"; then
   die "the unit build has stand-in targets"
 fi
 if grep -q 'Test *#' <<<"$(ctest --test-dir "$dir/daemon" -N -L 'integration|e2e|daemon')"; then
