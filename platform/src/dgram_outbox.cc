@@ -175,8 +175,8 @@ void Outbox::flush_for(int timeout_ms, int only_fd) {
   auto done = [&] { return only_fd < 0 ? pending_.empty() : !holds_from(only_fd); };
   std::vector<pollfd> fds;
   std::vector<uint32_t> dests;
+  flush_all();
   for (;;) {
-    flush_all();
     if (done()) return;
     int64_t left = deadline - now_ms();
     if (left <= 0) break;
@@ -184,6 +184,10 @@ void Outbox::flush_for(int timeout_ms, int only_fd) {
     dests.clear();
     poll_fds(&fds, &dests);
     if (poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR) break;
+    // As woken ones: a wait socket that polled writable for room that did
+    // not help gives way to the other, or the next poll returns at once.
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents != 0) flush(dests[i]);
   }
   if (only_fd < 0) {
     clear();
