@@ -840,8 +840,9 @@ void LinkEnd::read_session() {
     if (signal == kGoneSignal && n == 4) {
       auto e = exports_.find(sender);
       if (e == exports_.end()) continue;
-      gone_names_[sender] = std::move(e->second);
-      gone_order_.push_back(sender);
+      // A sender exported again for what it sent before it went is gone
+      // again: it keeps its place in the order.
+      if (gone_names_.insert_or_assign(sender, std::move(e->second)).second) gone_order_.push_back(sender);
       if (gone_order_.size() > cfg_.max_mailboxes) {
         gone_names_.erase(gone_order_.front());
         gone_order_.pop_front();
