@@ -767,12 +767,9 @@ long read_datagram(int fd, std::vector<uint8_t> &buf, const MboxAddressBook &boo
     if ((mh.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(n) < kDgramHeaderSize ||
         !decode_dgram_header(buf.data(), static_cast<std::size_t>(n) - kDgramHeaderSize, sender))
       return 0;
-    const auto from = [&](const SockAddr &a) {
-      return mh.msg_namelen == a.len && std::memcmp(&src, &a.sun, a.len) == 0;
-    };
-    *source = from(broker_out)                                        ? Source::kBroker
-              : !is_designator(*sender) && from(book.address(*sender)) ? Source::kSender
-                                                                        : Source::kForged;
+    *source = broker_out.is(src, mh.msg_namelen)                                        ? Source::kBroker
+              : !is_designator(*sender) && book.address(*sender).is(src, mh.msg_namelen) ? Source::kSender
+                                                                                          : Source::kForged;
     return static_cast<long>(n) - static_cast<long>(kDgramHeaderSize);
   }
 }

@@ -319,9 +319,8 @@ enum class Read { kMessage, kNothing, kSkipped, kInterrupted, kFailed };
 // mailbox's own socket, or from the broker, whose stored messages name the
 // located, the watched or no mailbox.
 bool source_ok(const State &s, const sockaddr_un &src, socklen_t len, uint32_t sender) {
-  auto same = [&](const SockAddr &a) { return len == a.len && std::memcmp(&src, &a.sun, len) == 0; };
-  if (same(s.broker_out)) return true;
-  return !is_designator(sender) && same(s.book->address(sender));
+  if (s.broker_out.is(src, len)) return true;
+  return !is_designator(sender) && s.book->address(sender).is(src, len);
 }
 
 void log_forged(State &s, uint32_t mbox, uint32_t sender) {

@@ -51,6 +51,10 @@ struct SockAddr {
   sockaddr_un sun{};
   socklen_t len = 0;
   const sockaddr *ptr() const { return reinterpret_cast<const sockaddr *>(&sun); }
+  // Whether a datagram's source address, as recvmsg gave it, is this one.
+  bool is(const sockaddr_un &src, socklen_t src_len) const {
+    return src_len == len && std::memcmp(&src, &sun, len) == 0;
+  }
 };
 
 SockAddr broker_address(std::string_view world);
