@@ -339,7 +339,7 @@ class Controllers {
   bool remote(uint32_t seat) const { return seats_[seat].remote; }
 
   struct Totals {
-    uint32_t generations = 0, killed = 0, left = 0;
+    uint32_t generations = 0, killed = 0;
     uint32_t sent = 0, confirmed = 0, rejected = 0, unexpected = 0, slowestAnswerMs = 0;
     std::map<std::string, uint32_t> rejects;
     uint32_t rejectsUntallied = 0;
