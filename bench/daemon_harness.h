@@ -480,6 +480,30 @@ inline long statusKb(pid_t pid, const char* field) {
   return kb;
 }
 
+// Resident memory of the whole process from /proc/<pid>/smaps_rollup: shared
+// pages counted once in Rss and shared out in Pss; -1 when unreadable.
+struct Memory {
+  long rssKb = -1, pssKb = -1, privateKb = -1;
+};
+
+inline Memory readMemory(pid_t pid) {
+  Memory m;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), "r");
+  if (f == nullptr) return m;
+  char line[256];
+  long clean = -1, dirty = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    long kb;
+    if (std::sscanf(line, "Rss: %ld kB", &kb) == 1) m.rssKb = kb;
+    if (std::sscanf(line, "Pss: %ld kB", &kb) == 1) m.pssKb = kb;
+    if (std::sscanf(line, "Private_Clean: %ld kB", &kb) == 1) clean = kb;
+    if (std::sscanf(line, "Private_Dirty: %ld kB", &kb) == 1) dirty = kb;
+  }
+  std::fclose(f);
+  if (clean >= 0 && dirty >= 0) m.privateKb = clean + dirty;
+  return m;
+}
+
 // Waits until the TSI service holds exactly open sessions with their three
 // other stages; returns the time it took, or a negative value on timeout.
 inline double drain(zun::peers::TsiServiceHandle& tsi, uint32_t open, std::chrono::seconds timeout) {

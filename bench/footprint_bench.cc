@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,31 +23,6 @@
 #include "daemon_harness.h"
 
 namespace {
-
-struct Memory {
-  long rssKb = -1, pssKb = -1, privateKb = -1;
-};
-
-// /proc/<pid>/smaps_rollup: the whole process, shared pages counted once
-// in Rss and shared out in Pss.
-Memory memoryOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  Memory m;
-  long privateClean = 0, privateDirty = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string key;
-    long kb = -1;
-    words >> key >> kb;
-    if (key == "Rss:") m.rssKb = kb;
-    if (key == "Pss:") m.pssKb = kb;
-    if (key == "Private_Clean:") privateClean = kb;
-    if (key == "Private_Dirty:") privateDirty = kb;
-  }
-  if (m.rssKb >= 0) m.privateKb = privateClean + privateDirty;
-  return m;
-}
 
 struct Build {
   std::string label;
@@ -67,7 +40,7 @@ void measure(Build& b) {
   if (!waitForMailbox("zun-diaghandler", 10s)) throw std::runtime_error(b.label + ": the daemon did not start");
   Controller tc(0);
   tc.waitReady();
-  b.idle = memoryOf(daemon.pid());
+  b.idle = readMemory(daemon.pid());
 
   Command open;
   open.op = Op::Open;
@@ -77,7 +50,7 @@ void measure(Build& b) {
   const Result opened = tc.run(open);
   if (opened.confirmed != kSessions || tsi.status().sessions != kSessions)
     throw std::runtime_error(b.label + ": not all sessions opened");
-  b.open = memoryOf(daemon.pid());
+  b.open = readMemory(daemon.pid());
 
   Command release = open;
   release.op = Op::Release;

@@ -37,28 +37,6 @@ struct Options {
 // ---------------------------------------------------------------------------
 // Readings of a process.
 
-struct Memory {
-  long rssKb = -1, pssKb = -1, privateKb = -1;
-};
-
-Memory readMemory(pid_t pid) {
-  Memory m;
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), "r");
-  if (f == nullptr) return m;
-  char line[256];
-  long clean = -1, dirty = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    long kb;
-    if (std::sscanf(line, "Rss: %ld kB", &kb) == 1) m.rssKb = kb;
-    if (std::sscanf(line, "Pss: %ld kB", &kb) == 1) m.pssKb = kb;
-    if (std::sscanf(line, "Private_Clean: %ld kB", &kb) == 1) clean = kb;
-    if (std::sscanf(line, "Private_Dirty: %ld kB", &kb) == 1) dirty = kb;
-  }
-  std::fclose(f);
-  if (clean >= 0 && dirty >= 0) m.privateKb = clean + dirty;
-  return m;
-}
-
 // Starts VmHWM again from the current resident size.
 void resetPeak(pid_t pid) {
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");

@@ -66,13 +66,6 @@ constexpr std::chrono::seconds kDefaultChaos{35};
 // 10 s at most, a walk back takes a 3 s pause and a few answers.
 constexpr std::chrono::seconds kSettleBound{40};
 constexpr std::chrono::seconds kDrainBound{30};
-#if defined(__SANITIZE_ADDRESS__)
-#define ZUN_CHAOS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZUN_CHAOS_ASAN 1
-#endif
-#endif
 
 // The daemon gives its heap back once it has been quiet for a moment:
 // resident memory within this of where it was before any load.
@@ -82,22 +75,11 @@ constexpr long kIdleToleranceKb = 2 * 1024;
 // which also keeps the code it translated): resident memory within this of
 // where the warm-up left it.
 constexpr long kKeptToleranceKb = 16 * 1024;
-#ifdef ZUN_CHAOS_ASAN
+#ifdef ZUN_E2E_ASAN
 constexpr bool kHeapKept = true;
 #else
 constexpr bool kHeapKept = false;
 #endif
-
-std::vector<std::string> daemonEnv() {
-#ifdef ZUN_CHAOS_ASAN
-  // AddressSanitizer holds freed memory back in a quarantine of up to
-  // 256 MiB, which would read as growth; a small one fills in the warm-up.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  return {std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") + "quarantine_size_mb=4"};
-#else
-  return {};
-#endif
-}
 
 // Why a setup may be rejected while peers come and go.
 const std::set<std::string> kChaosRejects = {"TSI UDP service lost", "TSI UDP service did not answer"};
@@ -198,27 +180,15 @@ class PlatformPeers {
       case Target::Tsi:
         tsi_ = control_.startTsiService();
         break;
-      case Target::FruRii: {
-        FruRiiServerConfig config;
-        config.autoCreate.push_back(FruPart{"ZunDiagnostics", kLdn});
-        frurii_ = control_.startFruRiiServer(config);
+      case Target::FruRii:
+        frurii_ = control_.startFruRiiServer(fruRiiWith({kLdn}));
         break;
-      }
-      case Target::Usi: {
-        UsiServerConfig config;
-        config.ldn = kLdn;
-        config.reportOnConnect = true;
-        config.report.addressPrefix = kUnit;
-        usi_ = control_.startUsiServer(config);
+      case Target::Usi:
+        usi_ = control_.startUsiServer(usiReporting(kLdn, kUnit));
         break;
-      }
-      case Target::DiagNs: {
-        DiagNsConfig config;
-        config.address = kUnit;
-        config.services.push_back(kRemoteController);
-        diagNs_ = control_.startDiagNs(config);
+      case Target::DiagNs:
+        diagNs_ = control_.startDiagNs(diagNsWithController(kUnit));
         break;
-      }
       default:
         return;
     }
@@ -369,7 +339,7 @@ class Controllers {
   bool remote(uint32_t seat) const { return seats_[seat].remote; }
 
   struct Totals {
-    uint32_t generations = 0, killed = 0, left = 0;
+    uint32_t generations = 0, killed = 0;
     uint32_t sent = 0, confirmed = 0, rejected = 0, unexpected = 0, slowestAnswerMs = 0;
     std::map<std::string, uint32_t> rejects;
     uint32_t rejectsUntallied = 0;
@@ -522,11 +492,10 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   PeerControl control;
   PlatformPeers peers(control);
   for (Target t : {Target::Tsi, Target::FruRii, Target::Usi, Target::DiagNs}) peers.start(t);
-  Daemon daemon(daemonEnv());
+  Daemon daemon(daemonEnvForReadings());
   ASSERT_TRUE(daemon.waitReady());
-  ASSERT_TRUE(waitUntil([] { return runCmd({"bbts", "fru", "status"}).out == "Active links:\nunitA\n\nInactive links:\n"; },
-                        kAnswerBound, 100ms))
-      << "no link to the remote unit";
+  std::string links;
+  ASSERT_TRUE(waitForFruStatus(fruStatusText({kUnit}), &links)) << "no link to the remote unit:\n" << links;
   const ProcReading idle = readProc(daemon.pid());
   std::printf("chaos: %5.1f s daemon linked to %s\n", secondsSince(began), kUnit);
 

@@ -19,6 +19,16 @@
 namespace zun {
 namespace e2e {
 
+// TSI UDP request numbers as the service receives them.
+constexpr uint32_t kConnEstReq = 0x01A00340;
+constexpr uint32_t kConnCloseFwd = 0x01A00343;
+constexpr uint32_t kRegReq = 0x01A00344;
+constexpr uint32_t kUnregReq = 0x01A00348;
+constexpr uint32_t kAssocReq = 0x01A0034A;
+constexpr uint32_t kDeassocReq = 0x01A0034D;
+constexpr uint32_t kSetupReq = 0x01A0034F;
+constexpr uint32_t kReleaseReq = 0x01A00351;
+
 class ControllerFixture : public ::testing::Test {
  protected:
   void SetUp() override {

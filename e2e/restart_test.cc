@@ -21,10 +21,6 @@ namespace {
 
 using namespace zun::peers;
 
-constexpr uint32_t kConnEstReq = 0x01A00340;
-constexpr uint32_t kSetupReq = 0x01A0034F;
-constexpr uint32_t kReleaseReq = 0x01A00351;
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class RestartTest : public ControllerFixture {
@@ -82,7 +78,7 @@ TEST_F(RestartTest, LostTsiServiceRejectsTheHalfSetUpSessionAndANewInstanceServe
   tc_.sendRelease(1);
   tc_.sendRelease(3);
   ASSERT_TRUE(waitUntil([&] { return requestsFromDaemon(next).size() == 5; }, kAnswerBound));
-  EXPECT_EQ(requestsFromDaemon(next), (std::vector<uint32_t>{kConnEstReq, 0x01A0034A, 0x01A00344, kSetupReq, kReleaseReq}));
+  EXPECT_EQ(requestsFromDaemon(next), (std::vector<uint32_t>{kConnEstReq, kAssocReq, kRegReq, kSetupReq, kReleaseReq}));
   EXPECT_EQ(next.status().unknownRefs, 0u);
   status = tsiStatus();
   EXPECT_TRUE(contains(status, "TSI UDP service: tsi-udp-service, mailbox " + std::to_string(next.mailbox()) + "\n"))
@@ -127,10 +123,7 @@ TEST_F(RestartTest, LocalControllerPublishedAgainIsConnectedAndServed) {
 }
 
 TEST_F(RestartTest, RemoteControllerReportedAgainIsConnectedAndServed) {
-  DiagNsConfig nsConfig;
-  nsConfig.address = "unitA";
-  const ServiceEntry controller{"zun-tracecontroller", "zun-tracecontroller", ""};
-  nsConfig.services.push_back(controller);
+  const DiagNsConfig nsConfig = diagNsWithController("unitA");
   DiagNsHandle diagNs = peers_.startDiagNs(nsConfig);
   TraceControllerHandle remote = peers_.startRemoteTraceController("unitA");
   ASSERT_EQ(runCmd({"bbts", "fru", "add", "unitA"}).exitCode, 0);
@@ -144,7 +137,7 @@ TEST_F(RestartTest, RemoteControllerReportedAgainIsConnectedAndServed) {
 
   // The unit's name service reports the new instance.
   TraceControllerHandle again = peers_.startRemoteTraceController("unitA");
-  diagNs.addService(controller);
+  diagNs.addService(nsConfig.services[0]);
   ASSERT_TRUE(waitUntil([&] { return !again.connections().empty(); }, kAnswerBound)) << "no connect request";
   ASSERT_TRUE(statusShows("Trace Controllers: 2\n")) << status_;
   EXPECT_TRUE(contains(status_, "  unitA/zun-tracecontroller, mailbox " + std::to_string(again.mailbox()) + ", remote"))
