@@ -482,6 +482,35 @@ TEST_F(DiagHandlerAppTest, RemoteNameServiceRestartsLeaveTheControllerItsOneConn
   EXPECT_EQ(routines(), connected);
 }
 
+// zun-diagns tells of a controller that unpublished (its mailbox stays) and
+// of one that died: neither is looked for, so the first is not connected to
+// again and no locate of the second waits for whatever takes its name next.
+TEST_F(DiagHandlerAppTest, RemovedRemoteControllerIsNotLookedFor) {
+  constexpr uint32_t kAdded = 1, kRemoved = 2;
+  constexpr itc_mbox_id_t kNext = 0x6002;
+  EXPECT_EQ(command({"bbts", "fru", "add", "u1"}), Words{"rv=0"});
+  const ZunObsRoutineId subscription = remoteNameServiceReports(kAdded);
+  answerLocate("u1/tc", kController);
+  ASSERT_EQ(connections(kController).size(), 1u);
+  const auto indication = [&](uint32_t kind) {
+    deliver(subMessage(subscription, 60, 7, 32).be32(28, kind).cstr(32, "tc").cstr(35, ""), kRemoteNs);
+  };
+
+  indication(kRemoved);  // unpublished
+  EXPECT_EQ(locatesOf("u1/tc"), 1u);
+  mailboxDies(kController);
+  indication(kRemoved);  // dead
+  EXPECT_EQ(locatesOf("u1/tc"), 1u);
+  EXPECT_EQ(connections(kController).size(), 1u);
+
+  // The next instance is located and connected to once.
+  indication(kAdded);
+  ASSERT_EQ(locatesOf("u1/tc"), 2u);
+  answerLocate("u1/tc", kNext);
+  EXPECT_EQ(connections(kNext).size(), 1u);
+  EXPECT_EQ(connections(kController).size(), 1u);
+}
+
 TEST_F(DiagHandlerAppTest, CommandTreeIsBbtsWithFruAndTsi) {
   struct Case {
     Words words;
