@@ -1,8 +1,9 @@
 // Peers of the FRU and link side die and come back while the daemon runs:
 // the FruRii server, a unit status server whose unit stays operational, and
 // a remote "zun-diagns" whose unit stays operational.  The daemon follows
-// each new instance.  And an operator's shell that dies while its command
-// prints leaves a daemon that goes on serving.
+// each new instance, and a controller that lives on keeps its connection.
+// And an operator's shell that dies while its command prints leaves a daemon
+// that goes on serving.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -79,6 +80,10 @@ TEST(FruSideRestartTest, UnitStatusServerThatComesBackIsFollowed) {
   EXPECT_TRUE(daemon.stopCleanly());
 }
 
+// The unit stays operational, so nothing renews its link but the daemon
+// itself: each new instance of its name service is connected to and
+// subscribed at, and reports the unit's controllers anew.  The controller
+// that lives on through the restarts keeps its one connection.
 TEST(FruSideRestartTest, RemoteNameServiceThatComesBackIsConnectedAndSubscribedAgain) {
   zun::testing::ScopedWorld world;
   PeerControl peers;
@@ -90,28 +95,45 @@ TEST(FruSideRestartTest, RemoteNameServiceThatComesBackIsConnectedAndSubscribedA
   ASSERT_TRUE(daemon.waitReady());
   ASSERT_EQ(runCmd({"bbts", "fru", "add", "unitB"}).exitCode, 0);
   ASSERT_TRUE(waitUntil([&] { return !tc.connections().empty(); }, kAnswerBound));
+  const int routines = routinesInUse(daemon.mailbox());
+  ASSERT_GT(routines, 0);
 
-  // The unit stays operational, so nothing renews its link but the daemon
-  // itself.  The new instance reports a second controller.
-  diagNs.kill(SIGKILL);
-  nsConfig.services.push_back(ServiceEntry{"zun-tracecontroller", "tc2", ""});
-  TraceControllerConfig tc2Config;
-  tc2Config.mailboxName = "unitB/tc2";
-  tc2Config.serviceName = "";
-  TraceControllerHandle tc2 = peers.startTraceController(tc2Config);
-  DiagNsHandle again = peers.startDiagNs(nsConfig);
+  // The last instance reports a second controller as well.
+  TraceControllerHandle tc2;
+  constexpr int kRestarts = 3;
+  for (int restart = 1; restart <= kRestarts; ++restart) {
+    SCOPED_TRACE(restart);
+    const std::string name = diagNs.name();
+    diagNs.kill(SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return itc_locate(name.c_str()) == ITC_NO_MBOX; }, kAnswerBound));
+    if (restart == kRestarts) {
+      nsConfig.services.push_back(ServiceEntry{"zun-tracecontroller", "tc2", ""});
+      TraceControllerConfig tc2Config;
+      tc2Config.mailboxName = "unitB/tc2";
+      tc2Config.serviceName = "";
+      tc2 = peers.startTraceController(tc2Config);
+    }
+    diagNs = peers.startDiagNs(nsConfig);
+    ASSERT_TRUE(waitUntil([&] { return diagNs.state().subscriptions.size() == 1; }, kAnswerBound))
+        << "the daemon did not subscribe at the new zun-diagns";
+    if (restart < kRestarts) {
+      int inUse = -1;
+      EXPECT_TRUE(waitUntil([&] { return (inUse = routinesInUse(daemon.mailbox())) == routines; }, kAnswerBound))
+          << inUse << " routines in use instead of " << routines;
+    }
+  }
   EXPECT_TRUE(waitUntil([&] { return !tc2.connections().empty(); }, kAnswerBound))
       << "the controller reported by the new zun-diagns got no connect request";
-  const DiagNsState state = again.state();
+  const DiagNsState state = diagNs.state();
   ASSERT_EQ(state.connects.size(), 1u);
   EXPECT_EQ(state.connects[0].mailbox, daemon.mailbox());
   ASSERT_EQ(state.subscriptions.size(), 1u);
   EXPECT_EQ(state.subscriptions[0].service, "zun-tracecontroller");
   EXPECT_EQ(runCmd({"bbts", "fru", "status"}).out, fruStatusText({"unitB"}));
 
-  // The controller that lived on is reported again and connected to again;
-  // it still gets its session.
-  EXPECT_TRUE(waitUntil([&] { return tc.connections().size() == 2; }, kAnswerBound));
+  EXPECT_EQ(tc.connections().size(), 1u) << "the controller that lived on was connected to again";
+  EXPECT_EQ(routinesInUse(daemon.mailbox()), routines + 1) << "one more: the second controller's connection";
+  // It still gets its session.
   tc.sendSetup();
   std::vector<TcResponse> answers;
   ASSERT_TRUE(waitUntil([&] { return !(answers = tc.responses()).empty(); }, kAnswerBound));

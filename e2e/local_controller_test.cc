@@ -1,7 +1,8 @@
 // A Trace Controller on the daemon's own unit, against the real daemon and
 // the TSI UDP service peer: the connection, a setup confirmed byte for byte
 // and walked back after its release, every failure the service can produce,
-// and a controller that dies while its setups are under way.
+// sessions given up on a slow service, and a controller that dies while its
+// setups are under way.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -158,6 +159,39 @@ TEST_F(LocalControllerTest, EachServiceFailureRejectsWithItsTextAndLeavesNothing
   request.sessionRef = 1;
   EXPECT_TRUE(setup(request).isConfirm());
   EXPECT_TRUE(statusShows("Sessions: 1\n  procRef 7: zun-tracecontroller sessionRef 1, set up", 200ms)) << status_;
+}
+
+// Sessions the daemon gives up on are closed at the service: a release the
+// service never answers (given up 10 s after the request), and a connection
+// the service confirms only after the daemon has given its setup up (10 s
+// of setup guard, then 10 s for the connection answer).  Both at once.
+TEST_F(LocalControllerTest, SessionsGivenUpAreClosedAtTheService) {
+  TsiSetupRequest request;
+  request.sessionRef = 1;
+  ASSERT_TRUE(setup(request).isConfirm());
+  ASSERT_EQ(tsi_.heldStages(), 4u);
+
+  tsi_.setSilentFrom(TsiStage::Release);
+  tsi_.setHoldConnects(true);
+  tc_.sendRelease(1);
+  request.sessionRef = 2;
+  const TcResponse rej = setup(request, 30s);
+  EXPECT_EQ(rej.rejectText(), "TSI UDP service did not answer");
+  EXPECT_TRUE(waitUntil([&] { return tsi_.heldStages() == 0; }, 30s, 100ms))
+      << tsi_.heldStages() << " stages still held after the unanswered release";
+  ASSERT_TRUE(waitUntil([&] { return (status_ = tsiStatus()).find("Sessions: 0\n") != std::string::npos; }, 30s,
+                        200ms))
+      << status_;
+
+  // Only now does the service open the connection asked for.
+  EXPECT_EQ(tsi_.answerHeldConnects(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return tsi_.status().closes == 2; }, kAnswerBound, 100ms));
+  const TsiServiceStatus s = tsi_.status();
+  EXPECT_EQ(s.heldStages(), 0u);
+  EXPECT_EQ(s.droppedByClose, 3u) << "the released session's association, registration and session";
+  EXPECT_EQ(s.unknownRefs, 0u) << "each close names a connection the service handed out";
+  EXPECT_EQ(requestsFromDaemon(tsi_), (std::vector<uint32_t>{kConnEstReq, kAssocReq, kRegReq, kSetupReq, kReleaseReq,
+                                                         kConnEstReq, kConnCloseFwd, kConnCloseFwd}));
 }
 
 TEST_F(LocalControllerTest, ControllerKilledMidSetupHasItsSessionsReleased) {

@@ -4,10 +4,13 @@
 set(ZUN_SBINDIR "${ZUN_PREFIX}/sbin")
 set(ZUN_DOCDIR "${ZUN_PREFIX}/share/doc/zun-diaghandler")
 if(ZUN_SYSTEMD_NOTIFY)
-  # It feeds the watchdog at least once a second.  A loop that hangs does not
-  # see the SIGABRT the watchdog sends first, hence the short abort time.
+  # It feeds the watchdog at least once a second.  SIGABRT, the watchdog's
+  # default, is one of the daemon's stop signals: it would end a slow loop
+  # cleanly with 0 and leave a hung one to the SIGKILL after the abort time,
+  # without a core dump either way.  SIGTRAP is not caught, and dumps core at
+  # once; the abort time only bounds the writing of that dump.
   set(ZUN_SERVICE_TYPE notify)
-  set(ZUN_SERVICE_WATCHDOG "WatchdogSec=10s\nTimeoutAbortSec=5s")
+  set(ZUN_SERVICE_WATCHDOG "WatchdogSec=10s\nWatchdogSignal=SIGTRAP\nTimeoutAbortSec=5s")
 else()
   set(ZUN_SERVICE_TYPE exec)
   set(ZUN_SERVICE_WATCHDOG "# Built without libsystemd: no readiness, no watchdog.")

@@ -74,6 +74,16 @@ until_ok 30 status || die "zun-cmd bbts fru status did not answer: $(cat "$root/
 [ "$(cat "$root/status.out")" = "No known links" ] || die "unexpected status: $(cat "$root/status.out")"
 say "zun-cmd bbts fru status: $(cat "$root/status.out")"
 
+# The watchdog's signal must reach a hung or slow daemon as itself, with its
+# core dump: not one the daemon catches.
+watchdog_signal=$(sed -n 's/^WatchdogSignal=SIG//p' "$unit")
+if [ -n "$watchdog_signal" ]; then
+  signo=$(kill -l "$watchdog_signal")
+  caught=$(sed -n 's/^SigCgt:\t*//p' "/proc/$daemon_pid/status")
+  (( (16#$caught >> (signo - 1)) & 1 )) && die "the daemon catches SIG$watchdog_signal, the watchdog's signal"
+  say "the watchdog's SIG$watchdog_signal is left to its default action"
+fi
+
 kill -TERM "$daemon_pid"
 rc=0
 wait "$daemon_pid" || rc=$?

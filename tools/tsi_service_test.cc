@@ -1,6 +1,6 @@
 // The TSI UDP service peer driven by a raw client (the test): a full setup
-// and walk back byte by byte, each failure switch, silence, and requests it
-// must not act on.
+// and walk back byte by byte, each failure switch, silence, connections
+// answered late, and requests it must not act on.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -298,6 +298,32 @@ TEST_F(TsiServiceTest, SilenceFromAChosenStageOn) {
   tsi_.setSilentFrom(TsiStage::None);
   ask(refReq(kDeassocReq, 4, connRef, kPcep), kDeassocCfm, 12, connRef);
   EXPECT_EQ(1u, tsi_.heldStages());
+}
+
+TEST_F(TsiServiceTest, HeldConnectionRequestsAreAnsweredOnCommand) {
+  tsi_.setHoldConnects(true);
+  send(connReq(1, 3), tsi_.mailbox());
+  send(connReq(2, 4), tsi_.mailbox());
+  EXPECT_TRUE(quiet(tsi_));
+  EXPECT_EQ(0u, tsi_.heldStages()) << "no connection before its answer";
+
+  // Held on: a request that comes later waits for the next command.
+  EXPECT_EQ(2u, tsi_.answerHeldConnects());
+  for (uint32_t procRef : {1u, 2u}) {
+    Msg cfm = receive(kConnCfm, tsi_);
+    ASSERT_TRUE(cfm);
+    EXPECT_EQ(procRef, be32At(cfm, 4));
+  }
+  EXPECT_EQ(2u, tsi_.heldStages());
+  send(connReq(3, 5), tsi_.mailbox());
+  EXPECT_TRUE(quiet(tsi_));
+
+  tsi_.setHoldConnects(false);
+  ask(connReq(4, 6), kConnCfm, 16, 0x00C00003);
+  EXPECT_EQ(1u, tsi_.answerHeldConnects());
+  EXPECT_TRUE(receive(kConnCfm, tsi_));
+  EXPECT_EQ(0u, tsi_.answerHeldConnects());
+  EXPECT_EQ(4u, tsi_.heldStages());
 }
 
 TEST_F(TsiServiceTest, AssociationAnswerCanDifferFromTheRequest) {

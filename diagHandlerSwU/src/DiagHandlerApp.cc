@@ -2,6 +2,8 @@
 
 #include "ns.h"
 
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,24 +18,41 @@
 #include "zun/async_locate_routine.h"
 #include "zun/cmd_session_factory.h"
 #include "zun/expected_sender.h"
+#include "zun/log.h"
 #include "zun/service_locator.h"
 
 namespace zun {
 
 namespace {
 
-// Called for every Trace Controller a locator reports: one new connection
-// routine per report, also for a mailbox reported before.
-LocateCallback traceControllerFound(RoutineTable& table, TsiProxy& tsiProxy, bool remote) {
+// The Trace Controllers that hold a live connection routine, by mailbox and
+// road (remote or not): a remote name service that restarts reports every
+// controller of its unit again, and a controller must not be connected to
+// twice meanwhile.
+using LiveControllers = std::set<std::pair<itc_mbox_id_t, bool>>;
+
+// Called for every Trace Controller a locator reports: a new connection
+// routine, unless the controller still has one on this road.
+LocateCallback traceControllerFound(RoutineTable& table, TsiProxy& tsiProxy, bool remote,
+                                    const std::shared_ptr<LiveControllers>& live) {
   TsiProxy* proxy = &tsiProxy;
-  return [&table, proxy, remote](const std::string& /*service*/, uint32_t mbox, const std::string& huntpath,
-                                 const std::string& /*extra*/) {
+  return [&table, proxy, remote, live](const std::string& /*service*/, uint32_t mbox, const std::string& huntpath,
+                                       const std::string& /*extra*/) {
+    const LiveControllers::value_type key{mbox, remote};
+    if (live->count(key) != 0) {
+      ZUN_DEBUG("Trace Controller with mailbox %u (%s) is connected already", static_cast<unsigned>(mbox),
+                remote ? "remote" : "local");
+      return;
+    }
     auto routine = std::make_unique<DiagHandlerConnectionRoutine>(
         mbox,
         [proxy, mbox, remote, huntpath](uint32_t controllerRef, const std::string& /*name*/) {
           proxy->recordController(mbox, controllerRef, remote, huntpath);
         },
-        [proxy, mbox] { proxy->forgetController(mbox); });
+        [proxy, mbox] { proxy->forgetController(mbox); },
+        // However the routine ends: a later report connects again.
+        [live, key] { live->erase(key); });
+    live->insert(key);
     DiagHandlerConnectionRoutine* connection = routine.get();
     const ZunObsRoutineId id = table.addRoutine(std::move(routine));
     try {
@@ -110,8 +129,9 @@ void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandle
   AsyncLocateRoutine& asyncLocator = *asyncLocate;
   table.addRoutine(std::move(asyncLocate));
 
-  const LocateCallback localController = traceControllerFound(table, tsiProxy, false);
-  const LocateCallback remoteController = traceControllerFound(table, tsiProxy, true);
+  const auto live = std::make_shared<LiveControllers>();
+  const LocateCallback localController = traceControllerFound(table, tsiProxy, false, live);
+  const LocateCallback remoteController = traceControllerFound(table, tsiProxy, true, live);
 
   serviceLocator_ = std::make_unique<NsServiceLocator>(ns, asyncLocator);
   serviceLocator_->locate(kTraceControllerService, localController);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,45 @@ class DiagHandlerAppTest : public ::testing::Test, protected AppRuntime {
       if (m.subMsgNo() == 6) out.push_back("rej=" + std::to_string(m.be32(16)));
     }
     return out;
+  }
+
+  // The armed monitor newest on mbox fires.
+  void mailboxDies(itc_mbox_id_t mbox) {
+    for (size_t i = itc.monitors.size(); i-- > 0;) {
+      if (itc.monitors[i].watched == mbox && itc.monitors[i].msg != nullptr) {
+        loopOnce(itc.takeMonitorNotification(i));
+        return;
+      }
+    }
+    ADD_FAILURE() << "no armed monitor on " << mbox;
+  }
+
+  // The remote name service of link u1 comes (again) as kRemoteNs, is
+  // connected to and confirms the controller subscription with an
+  // indication of "tc" of the given kind (at 28; 0 as from a service that
+  // tells no kinds).  Returns the subscription's routine.
+  ZunObsRoutineId remoteNameServiceReports(uint32_t kind = 0) {
+    answerLocate("u1/zun-diagns", kRemoteNs);
+    const SentMessage* connect = lastSent(kRemoteNs, 0);
+    if (connect == nullptr) {
+      ADD_FAILURE() << "no connect request";
+      return 0;
+    }
+    deliver(subMessage(connect->srcRoutine(), 0, 1, 16), kRemoteNs);
+    const SentMessage* subscribe = lastSent(kRemoteNs, 3);
+    if (subscribe == nullptr) {
+      ADD_FAILURE() << "no subscribe request";
+      return 0;
+    }
+    const ZunObsRoutineId subscription = subscribe->srcRoutine();
+    deliver(subMessage(subscription, 60, 7, 32).be32(28, kind).cstr(32, "tc").cstr(35, ""), kRemoteNs);
+    return subscription;
+  }
+
+  size_t locatesOf(const std::string& name) const {
+    size_t n = 0;
+    for (const auto& l : itc.locates) n += l.name == name ? 1 : 0;
+    return n;
   }
 
   TsiProxy& tsiProxy() { return dynamic_cast<TsiProxy&>(*table.routine(0)); }
@@ -370,6 +410,105 @@ TEST_F(DiagHandlerAppTest, ControllerPublishedAgainIsConnectedUnderItsNewMailbox
   ASSERT_EQ(tsiProxy().controllers().size(), 1u);
   EXPECT_EQ(tsiProxy().controllers().at(kRestarted).controllerRef, 12u);
   EXPECT_EQ(itc.monitors.back().watched, kRestarted);
+}
+
+// A controller reported again while its connection lives keeps that one
+// connection; once the connection has ended, however, the next report
+// connects again.
+TEST_F(DiagHandlerAppTest, ControllerReportedAgainWhileConnectedKeepsItsOneConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(ZunObsRoutineId)> end;
+  } cases[] = {
+      {"controller lost", [this](ZunObsRoutineId) { mailboxDies(kController); }},
+      {"disconnect", [this](ZunObsRoutineId id) { deliver(subMessage(id, 8, 2), kController); }},
+  };
+  nameServerReports("zun-tracecontroller", 7, "tc_local");
+  answerLocate("tc_local", kController);
+  const size_t connected = routines();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ZunObsRoutineId> before = connections(kController);
+    ASSERT_FALSE(before.empty());
+    deliver(subMessage(before.back(), 8, 1, 18).be32(12, 11), kController);
+    for (int i = 0; i < 3; ++i) {
+      deliver(serviceAdded(7, "tc_local"), ITC_NO_MBOX);
+      answerLocate("tc_local", kController);
+    }
+    EXPECT_EQ(connections(kController), before);
+    EXPECT_EQ(routines(), connected);
+    EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Trace Controller with mailbox 24576 (local) is connected already"));
+
+    c.end(before.back());
+    EXPECT_EQ(routines(), connected - 1);
+    deliver(serviceAdded(7, "tc_local"), ITC_NO_MBOX);
+    answerLocate("tc_local", kController);
+    EXPECT_EQ(connections(kController).size(), before.size() + 1);
+    EXPECT_EQ(routines(), connected);
+  }
+}
+
+// The remote name service dies and comes back while its unit's controller
+// lives: it reports the controller again each time, which keeps its one
+// connection, and the routines in use come back to where they were.
+TEST_F(DiagHandlerAppTest, RemoteNameServiceRestartsLeaveTheControllerItsOneConnection) {
+  EXPECT_EQ(command({"bbts", "fru", "add", "u1"}), Words{"rv=0"});
+  remoteNameServiceReports();
+  answerLocate("u1/tc", kController);
+  ASSERT_EQ(connections(kController).size(), 1u);
+  const ZunObsRoutineId connection = connections(kController)[0];
+  deliver(subMessage(connection, 8, 1, 18).be32(12, 12), kController);
+  const size_t connected = routines();
+
+  for (int restart = 0; restart < 5; ++restart) {
+    SCOPED_TRACE(restart);
+    mailboxDies(kRemoteNs);
+    remoteNameServiceReports();
+    answerLocate("u1/tc", kController);
+    EXPECT_EQ(connections(kController).size(), 1u);
+    EXPECT_EQ(routines(), connected);
+  }
+  EXPECT_NE(table.routine(connection), nullptr);
+  EXPECT_EQ(tsiProxy().controllers().at(kController).controllerRef, 12u);
+  EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Trace Controller with mailbox 24576 (remote) is connected already"));
+
+  // Its death ends the connection; the next report connects again.
+  mailboxDies(kController);
+  EXPECT_EQ(routines(), connected - 1);
+  mailboxDies(kRemoteNs);
+  remoteNameServiceReports();
+  answerLocate("u1/tc", kController);
+  EXPECT_EQ(connections(kController).size(), 2u);
+  EXPECT_EQ(routines(), connected);
+}
+
+// zun-diagns tells of a controller that unpublished (its mailbox stays) and
+// of one that died: neither is looked for, so the first is not connected to
+// again and no locate of the second waits for whatever takes its name next.
+TEST_F(DiagHandlerAppTest, RemovedRemoteControllerIsNotLookedFor) {
+  constexpr uint32_t kAdded = 1, kRemoved = 2;
+  constexpr itc_mbox_id_t kNext = 0x6002;
+  EXPECT_EQ(command({"bbts", "fru", "add", "u1"}), Words{"rv=0"});
+  const ZunObsRoutineId subscription = remoteNameServiceReports(kAdded);
+  answerLocate("u1/tc", kController);
+  ASSERT_EQ(connections(kController).size(), 1u);
+  const auto indication = [&](uint32_t kind) {
+    deliver(subMessage(subscription, 60, 7, 32).be32(28, kind).cstr(32, "tc").cstr(35, ""), kRemoteNs);
+  };
+
+  indication(kRemoved);  // unpublished
+  EXPECT_EQ(locatesOf("u1/tc"), 1u);
+  mailboxDies(kController);
+  indication(kRemoved);  // dead
+  EXPECT_EQ(locatesOf("u1/tc"), 1u);
+  EXPECT_EQ(connections(kController).size(), 1u);
+
+  // The next instance is located and connected to once.
+  indication(kAdded);
+  ASSERT_EQ(locatesOf("u1/tc"), 2u);
+  answerLocate("u1/tc", kNext);
+  EXPECT_EQ(connections(kNext).size(), 1u);
+  EXPECT_EQ(connections(kController).size(), 1u);
 }
 
 TEST_F(DiagHandlerAppTest, CommandTreeIsBbtsWithFruAndTsi) {

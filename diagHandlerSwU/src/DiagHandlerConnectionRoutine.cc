@@ -21,11 +21,16 @@ unsigned u(uint32_t v) { return static_cast<unsigned>(v); }
 
 DiagHandlerConnectionRoutine::DiagHandlerConnectionRoutine(itc_mbox_id_t controller,
                                                            ConnectedCallback connected,
-                                                           DisconnectedCallback disconnected)
-    : controller_(controller), connected_(std::move(connected)), disconnected_(std::move(disconnected)) {}
+                                                           DisconnectedCallback disconnected,
+                                                           EndedCallback ended)
+    : controller_(controller),
+      connected_(std::move(connected)),
+      disconnected_(std::move(disconnected)),
+      ended_(std::move(ended)) {}
 
 DiagHandlerConnectionRoutine::~DiagHandlerConnectionRoutine() {
   if (monitorId_ != kNoMonitor) unmonitor(monitorId_);
+  if (ended_) ended_();
 }
 
 void DiagHandlerConnectionRoutine::connect() {

@@ -3,7 +3,8 @@
 // connect() introduces the handler to the controller's routine 8 and
 // monitors the controller's mailbox; the confirm records the controller, a
 // disconnect or the mailbox's death releases what it set up and ends the
-// routine.
+// routine.  Whatever ends it (also its removal from the table), the ended
+// callback runs once as it goes.
 //
 // Sub-messages (payload big-endian):
 //   0 connect request, to routine 8, 16 bytes: 12 u32 2
@@ -27,6 +28,7 @@ class DiagHandlerConnectionRoutine : public Routine {
  public:
   using ConnectedCallback = std::function<void(uint32_t controllerRef, std::string name)>;
   using DisconnectedCallback = std::function<void()>;
+  using EndedCallback = std::function<void()>;
 
   static constexpr ZunObsRoutineId kControllerRoutine = 8;
   static constexpr uint16_t kConnectRequest = 0;
@@ -38,8 +40,9 @@ class DiagHandlerConnectionRoutine : public Routine {
   static constexpr itc_monitor_id_t kNoMonitor = 0xFFFFFFFF;
 
   DiagHandlerConnectionRoutine(itc_mbox_id_t controller, ConnectedCallback connected,
-                               DisconnectedCallback disconnected);
-  // Cancels the monitor unless it has fired or was cancelled already.
+                               DisconnectedCallback disconnected, EndedCallback ended = nullptr);
+  // Cancels the monitor unless it has fired or was cancelled already, then
+  // calls the ended callback.
   ~DiagHandlerConnectionRoutine() override;
 
   // Once, right after the routine has been added to the table.
@@ -55,6 +58,7 @@ class DiagHandlerConnectionRoutine : public Routine {
   itc_mbox_id_t controller_;
   ConnectedCallback connected_;
   DisconnectedCallback disconnected_;
+  EndedCallback ended_;
   itc_monitor_id_t monitorId_ = kNoMonitor;
 };
 

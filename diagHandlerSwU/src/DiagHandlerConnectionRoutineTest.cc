@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,10 +27,15 @@ class ConnectionRoutineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::capture::clear();
+    start();
+  }
+
+  // A routine for the controller, added and connected.
+  void start() {
     auto r = std::make_unique<DiagHandlerConnectionRoutine>(
         kController,
         [this](uint32_t ref, std::string name) { connected.push_back(std::to_string(ref) + ":" + name); },
-        [this] { ++disconnected; });
+        [this] { ++disconnected; }, [this] { ++ended; });
     routine = r.get();
     id = table.addRoutine(std::move(r));
     routine->connect();
@@ -39,7 +45,7 @@ class ConnectionRoutineTest : public ::testing::Test {
     testing::dispatchAndFree(itc, table, itc.makeMessage(b, from));
   }
 
-  void controllerLost() { testing::dispatchAndFree(itc, table, itc.takeMonitorNotification(0)); }
+  void controllerLost() { testing::dispatchAndFree(itc, table, itc.takeMonitorNotification(itc.monitors.size() - 1)); }
 
   bool alive() const { return table.routine(id) != nullptr; }
 
@@ -49,6 +55,7 @@ class ConnectionRoutineTest : public ::testing::Test {
   ZunObsRoutineId id = 0;
   std::vector<std::string> connected;
   int disconnected = 0;
+  int ended = 0;
 };
 
 TEST_F(ConnectionRoutineTest, ConnectSendsTheRequestAndMonitorsTheController) {
@@ -126,6 +133,29 @@ TEST_F(ConnectionRoutineTest, DestroyingAConnectedRoutineCancelsTheMonitor) {
   table.removeRoutine(id);
   EXPECT_EQ(itc.unmonitored, std::vector<itc_monitor_id_t>{monitorId});
   EXPECT_EQ(disconnected, 0);
+}
+
+// The application counts a controller connected while its routine lives.
+TEST_F(ConnectionRoutineTest, EndedRunsOnceWhateverEndsTheRoutine) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"disconnect", [this] { deliver(testing::subMessage(id, 8, 2)); }},
+      {"controller lost", [this] { controllerLost(); }},
+      {"removed from the table", [this] { table.removeRoutine(id); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!alive()) start();
+    ended = 0;
+    deliver(testing::subMessage(id, 8, 1, 18).be32(12, 7));
+    deliver(testing::subMessage(id, 8, 9));
+    EXPECT_EQ(ended, 0) << "not while it lives";
+    c.end();
+    EXPECT_FALSE(alive());
+    EXPECT_EQ(ended, 1);
+  }
 }
 
 TEST_F(ConnectionRoutineTest, OtherSubMessageNumbersAreLogged) {

@@ -65,6 +65,13 @@ void ServiceSubscription::handleInd(ZunDiagSdiSubscribeIndS*& msg, unsigned int 
   const size_t huntpathLength = wire::boundedStrlen(p + start, size - start);
   Ns::NsEntryS entry;
   entry.huntpath.assign(reinterpret_cast<const char*>(p + start), huntpathLength);
+  // An instance that went is not looked for: an unpublished one would be
+  // connected to again, a dead one would leave its locate waiting.  Its
+  // connection ends with its mailbox, as a local one's does.
+  if (wire::loadHost32(p + offsetof(ZunDiagSdiSubscribeIndS, kind)) == sdi::kIndRemoved) {
+    ZUN_DEBUG("Remote service instance removed: %s", entry.huntpath.c_str());
+    return;
+  }
   const size_t extraStart = start + huntpathLength + 1;
   if (extraStart < size) {
     entry.extra.assign(reinterpret_cast<const char*>(p + extraStart),

@@ -1,8 +1,10 @@
 // One subscription to one service name at a remote "zun-diagns".
 //
 // Sends the subscribe request when created, learns the subscription id and
-// the serving routine from the confirm, and passes every indication on as a
-// name-server entry.  The owner calls unsubscribe() and then destroys it.
+// the serving routine from the confirm, and passes every indication of an
+// added instance on as a name-server entry (one of a removed instance, kind
+// 2 at 28, is only logged).  The owner calls unsubscribe() and then destroys
+// it.
 #ifndef ZUN_SERVICE_SUBSCRIPTION_H
 #define ZUN_SERVICE_SUBSCRIPTION_H
 

@@ -124,6 +124,28 @@ TEST_F(ServiceSubscriptionTest, EveryIndicationBecomesAnEntry) {
   EXPECT_EQ(entries.size(), 1u);
 }
 
+// Only a removal (2) is told apart: a service that tells no kinds (0), our
+// own zun-diagns' additions (1), and anything else count as added.
+TEST_F(ServiceSubscriptionTest, RemovedInstancesAreNotPassedOn) {
+  struct Case {
+    uint32_t kind;
+    bool passedOn;
+  } cases[] = {{0, true}, {1, true}, {2, false}, {3, true}, {0x02000000, true}, {0xFFFFFFFF, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    entries.clear();
+    log::capture::clear();
+    deliver(subMessage(id, 0, 7, 32).be32(28, c.kind).cstr(32, "tc").cstr(35, "x"));
+    EXPECT_EQ(entries, c.passedOn ? std::vector<std::string>{"tc|x"} : std::vector<std::string>{});
+    EXPECT_EQ(log::capture::contains(Level::DEBUG, "Remote service instance removed: tc"), !c.passedOn);
+  }
+  // Confirmed or not.
+  confirm(1);
+  entries.clear();
+  deliver(subMessage(id, 0, 7, 32).be32(28, 2).cstr(32, "tc").cstr(35, ""));
+  EXPECT_TRUE(entries.empty());
+}
+
 TEST_F(ServiceSubscriptionTest, ShortIndicationAndUnknownNumbersAreNotPassedOn) {
   deliver(subMessage(id, 0, 7, 31));
   deliver(subMessage(id, 0, 9, 40));

@@ -271,7 +271,11 @@ void TsiUdpHandler::forgetUnanswered(uint32_t procRef, uint32_t request) {
   if (e == nullptr) return;
   ZUN_ERROR("TSI session forgotten: no answer to %s (procRef=%u, clientRef=%u)", signalName(request), u(procRef),
             u(e->record.clientRef));
+  const TsiSessionRecord record = e->record;
   sessions_.erase(procRef);
+  // A service that is slow rather than dead would keep the connection, and
+  // whatever it still holds on it, for good.
+  if (record.connected()) sendConnectionClose(procRef, record);
 }
 
 // Undoes the highest stage still done; the confirm of that undo calls here
@@ -309,7 +313,7 @@ void TsiUdpHandler::teardownStep(uint32_t procRef) {
     awaitAnswer(procRef, *e, CONNECTION_ESTABLISH_REQ);
   } else {
     // The service sends no confirm for a close.
-    if (r.connected()) send(procRef, r, CONNECTION_CLOSE_FWD, kConnCloseFwdSize, [](uint8_t*) {});
+    if (r.connected()) sendConnectionClose(procRef, r);
     ZUN_DEBUG("Removing TSI session (procRef=%u, clientRef=%u)", u(procRef), u(r.clientRef));
     sessions_.erase(procRef);
   }
@@ -338,6 +342,19 @@ void TsiUdpHandler::sendConnectionEstablish(uint32_t procRef, Entry& e) {
     wire::storeHost32(p + kConnEstReqListOffset, 1);
   });
   e.awaitedSetup = CONNECTION_ESTABLISH_REQ;
+}
+
+void TsiUdpHandler::sendConnectionClose(uint32_t procRef, const TsiSessionRecord& r) {
+  send(procRef, r, CONNECTION_CLOSE_FWD, kConnCloseFwdSize, [](uint8_t*) {});
+}
+
+// The confirm names the connection; nothing else of the session is left.
+void TsiUdpHandler::closeForgottenConnection(uint32_t procRef, uint32_t serverRef) {
+  ZUN_DEBUG("Closing the connection of a forgotten TSI session (procRef=%u, serverRef=%u)", u(procRef), u(serverRef));
+  TsiSessionRecord r;
+  r.clientRef = kTsiNone;
+  r.serverRef = serverRef;
+  sendConnectionClose(procRef, r);
 }
 
 void TsiUdpHandler::sendPcepAssociate(uint32_t procRef, Entry& e) {
@@ -424,6 +441,11 @@ void TsiUdpHandler::handleTsiSignal(itc_msg* msg, itc_mbox_id_t sender, size_t s
   Entry* e = find(procRef);
   if (e == nullptr) {
     ZUN_ERROR("Unknown TSI session (procRef=%u, connRef=%u)", u(procRef), u(connRef));
+    // A session given up before its connection answer came: the service
+    // holds that connection for nobody.  Only a procRef handed out counts.
+    if (no == CONNECTION_ESTABLISH_CFM && converted && procRef < nextProcRef_) {
+      closeForgottenConnection(procRef, connRef);
+    }
     return;
   }
   if (!isReceivedSignal(no)) {

@@ -12,7 +12,9 @@
 //
 // No wait for the service is unbounded: a setup has 10 s, and each answer
 // of a walk back (a connection answer that a removal still waits for
-// included) 10 s more; a session whose answer does not come is forgotten.
+// included) 10 s more; a session whose answer does not come is forgotten,
+// and its connection, if it has one, closed at the service.  A connection
+// confirmed for a session already forgotten is closed at once.
 // The located service's mailbox is watched.  When it goes, every session
 // still waiting for its setup gets "TSI UDP service lost", every session is
 // forgotten without a request to the dead mailbox, and the service is
@@ -196,6 +198,8 @@ class TsiUdpHandler : public TsiUdpHandlerInterface, public CallbackUtils {
   void send(uint32_t procRef, const TsiSessionRecord& r, uint32_t no, size_t size,
             const std::function<void(uint8_t*)>& fill);
   void sendConnectionEstablish(uint32_t procRef, Entry& e);
+  void sendConnectionClose(uint32_t procRef, const TsiSessionRecord& r);
+  void closeForgottenConnection(uint32_t procRef, uint32_t serverRef);
   void sendPcepAssociate(uint32_t procRef, Entry& e);
   void sendIpAddressRegister(uint32_t procRef, Entry& e);
   void sendSessionSetup(uint32_t procRef, Entry& e);

@@ -586,8 +586,11 @@ TEST_F(TsiUdpHandlerTest, RemovalWhileConnectingWaitsForTheAnswer) {
 }
 
 // A walk back waits for each answer at most kAnswerWait, the connection
-// answer that a removal waits for included; then the session is forgotten.
-TEST_F(TsiUdpHandlerTest, WalkBackForgetsASessionWhoseAnswerDoesNotCome) {
+// answer that a removal waits for included; then the session is forgotten,
+// its connection closed at the service.  A connection confirmed only after
+// that is closed at once, with the serverRef of the confirm.
+TEST_F(TsiUdpHandlerTest, WalkBackForgetsASessionWhoseAnswerDoesNotComeAndClosesItsConnection) {
+  constexpr uint32_t kLateServerRef = 0x0D15EA5E;
   using Step = std::function<void(TsiUdpHandlerTest&, uint32_t)>;
   const Step remove = [](TsiUdpHandlerTest& t, uint32_t p) { t.handler->removeSession(p); };
   struct Case {
@@ -614,23 +617,68 @@ TEST_F(TsiUdpHandlerTest, WalkBackForgetsASessionWhoseAnswerDoesNotCome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t p = create();
+    const std::string ref = std::to_string(p);
+    const bool connected = c.stage != Stage::Created;
     driveTo(p, c.stage);
     c.start(*this, p);
-    const size_t before = itc.sent.size();
+    size_t before = itc.sent.size();
     log::capture::clear();
     advance(TsiUdpHandler::kAnswerWait - milliseconds(1));
     ASSERT_NE(handler->session(p), nullptr);
+    ASSERT_EQ(itc.sent.size(), before);
     advance(milliseconds(1));
     EXPECT_EQ(handler->session(p), nullptr);
     EXPECT_EQ(log::capture::messages(Level::ERROR),
               std::vector<std::string>{std::string("TSI session forgotten: no answer to ") + signalName(c.request) +
-                                       " (procRef=" + std::to_string(p) + ", clientRef=168496141)"});
-    receive(tsiSignal(c.answer, p, kServerRef, 16));
-    EXPECT_TRUE(log::capture::contains(Level::ERROR, "Unknown TSI session (procRef=" + std::to_string(p) +
-                                                         ", connRef=12648430)"));
-    EXPECT_EQ(itc.sent.size(), before) << "nothing more goes to the service";
+                                       " (procRef=" + ref + ", clientRef=168496141)"});
+    std::vector<std::vector<uint8_t>> closes;
+    if (connected) closes.push_back(Bytes(12).host32(0, CONNECTION_CLOSE_FWD).be32(4, p).be32(8, kServerRef).vec());
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = before; i < itc.sent.size(); ++i) sent.push_back(itc.sent[i].bytes);
+    EXPECT_EQ(sent, closes) << "the connection it held, and only that, is closed";
+
+    before = itc.sent.size();
+    receive(tsiSignal(c.answer, p, kLateServerRef, 16));
+    EXPECT_TRUE(log::capture::contains(Level::ERROR, "Unknown TSI session (procRef=" + ref + ", connRef=219540062)"));
+    sent.clear();
+    for (size_t i = before; i < itc.sent.size(); ++i) sent.push_back(itc.sent[i].bytes);
+    closes.clear();
+    if (!connected) {
+      closes.push_back(Bytes(12).host32(0, CONNECTION_CLOSE_FWD).be32(4, p).be32(8, kLateServerRef).vec());
+      EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Closing the connection of a forgotten TSI session (procRef=" +
+                                                           ref + ", serverRef=219540062)"));
+    }
+    EXPECT_EQ(sent, closes) << "a late connection is closed, nothing else goes";
   }
   EXPECT_EQ(handler->sessionCount(), 0u);
+  // Forgetting reports nothing: the one error is the setup guard's.
+  EXPECT_EQ(errors(), std::vector<std::string>{"TSI UDP service did not answer"});
+}
+
+// Only a well-formed confirm of a procRef handed out and forgotten, from
+// the service, names a connection to close.
+TEST_F(TsiUdpHandlerTest, LateConnectionAnswersThatNameNoConnectionCloseNothing) {
+  locateService();
+  const uint32_t p = create();
+  handler->removeSession(p);
+  advance(TsiUdpHandler::kAnswerWait);
+  ASSERT_EQ(handler->session(p), nullptr);
+  const size_t before = itc.sent.size();
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    itc_mbox_id_t from;
+  } cases[] = {
+      {"reject", tsiSignal(CONNECTION_ESTABLISH_REJ, p, kServerRef, 16).be32(12, 1), kService},
+      {"malformed confirm", tsiSignal(CONNECTION_ESTABLISH_CFM, p, kServerRef, 12), kService},
+      {"confirm from another mailbox", tsiSignal(CONNECTION_ESTABLISH_CFM, p, kServerRef, 16), kStranger},
+      {"confirm of a procRef never handed out", tsiSignal(CONNECTION_ESTABLISH_CFM, p + 1, kServerRef, 16), kService},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receive(c.bytes, c.from);
+    EXPECT_EQ(itc.sent.size(), before);
+  }
 }
 
 // Each answer of the walk back has a bound of its own: a slow service that
@@ -744,9 +792,10 @@ TEST_F(TsiUdpHandlerTest, LostServiceRejectsWaitingSetupsForgetsEverySessionAndI
   EXPECT_EQ(itc.sent.size(), before);
   EXPECT_EQ(ns.subscribed, (std::vector<std::string>{"TSI_UDP_SERVICE_NAME", "TSI_UDP_SERVICE_NAME"}));
 
-  // The dead instance's late answers, a second notice and a release of a
-  // forgotten session change nothing.
+  // The dead instance's late answers (a connection among them), a second
+  // notice and a release of a forgotten session change nothing.
   receive(tsiSignal(SESSION_RELEASE_CFM, refs[3]));
+  receive(tsiSignal(CONNECTION_ESTABLISH_CFM, refs[4], kServerRef, 16));
   itc_msg* again = itc.makeMessage(Bytes(12).host32(0, ITC_MONITOR), kService);
   handler->handleSignal(again, kService, 12);
   itc.free(&again);

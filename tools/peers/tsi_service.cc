@@ -94,6 +94,14 @@ void TsiService::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
     return;
   }
   if (silent(TsiStage::Connect)) return;
+  if (holdConnects_) {
+    heldConnects_.push_back(ReceivedMessage{from, std::vector<uint8_t>(msg, msg + size)});
+    return;
+  }
+  establish(from, msg);
+}
+
+void TsiService::establish(itc_mbox_id_t from, const uint8_t* msg) {
   const uint32_t clientRef = wire::loadBe32(msg + t::kConnRefOffset);
   auto rej = rejects_.find(TsiStage::Connect);
   if (rej != rejects_.end()) {
@@ -297,6 +305,13 @@ void TsiService::close(const uint8_t* msg, size_t size) {
                                       "; " + std::to_string(status().heldStages()) + " stages held in all");
 }
 
+uint32_t TsiService::answerHeld() {
+  std::vector<ReceivedMessage> held;
+  held.swap(heldConnects_);
+  for (const ReceivedMessage& m : held) establish(m.sender, m.bytes.data());
+  return static_cast<uint32_t>(held.size());
+}
+
 TsiServiceStatus TsiService::status() const {
   TsiServiceStatus s = counters_;
   s.connections = static_cast<uint32_t>(connections_.size());
@@ -356,6 +371,15 @@ ControlStatus TsiService::onCommand(uint32_t command, Unpacker& args, Packer& re
       std::copy(mac.begin(), mac.end(), macAnswer_.begin());
       return ControlStatus::Ok;
     }
+    case cmd::kTsiSetHoldConnects: {
+      const uint32_t on = args.u32();
+      if (!args.ok()) return ControlStatus::BadArguments;
+      holdConnects_ = on != 0;
+      return ControlStatus::Ok;
+    }
+    case cmd::kTsiAnswerHeld:
+      results.u32(answerHeld());
+      return ControlStatus::Ok;
     case cmd::kTsiStatus: {
       const TsiServiceStatus s = status();
       results.u32(s.connections).u32(s.associations).u32(s.registrations).u32(s.sessions);
@@ -387,6 +411,15 @@ void TsiServiceHandle::setSilentFrom(TsiStage stage) {
 
 void TsiServiceHandle::setAssociateAnswer(uint32_t pcepRef, const std::array<uint8_t, 6>& mac) {
   control(cmd::kTsiSetAssociateAnswer, Packer().u32(1).u32(pcepRef).bytes(mac.data(), mac.size()));
+}
+
+void TsiServiceHandle::setHoldConnects(bool on) { control(cmd::kTsiSetHoldConnects, Packer().u32(on ? 1 : 0)); }
+
+uint32_t TsiServiceHandle::answerHeldConnects() {
+  Unpacker r(control(cmd::kTsiAnswerHeld));
+  const uint32_t answered = r.u32();
+  if (!r.ok()) throw PeerError("tsi service: short answer to the held connections");
+  return answered;
 }
 
 TsiServiceStatus TsiServiceHandle::status() {

@@ -75,7 +75,9 @@ void RoutineTable::dispatch(itc_mbox_id_t sender, itc_msg*& msg, size_t size) {
       throw;
     }
     --dispatching_;
-    processPendingRemovals();
+    // A nested dispatch leaves the removals to the outermost one: the
+    // routine whose handler dispatched may be among them.
+    if (dispatching_ == 0) processPendingRemovals();
     return;
   }
   char text[256];

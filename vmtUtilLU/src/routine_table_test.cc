@@ -177,6 +177,46 @@ TEST_F(RoutineTableTest, SelfRemovalHappensAfterTheHandlerAndRequeuesTheId) {
   EXPECT_EQ(table.addRoutine(std::make_unique<Routine>()), id);
 }
 
+// A handler may dispatch again (a routine that delivers to another one at
+// once); whatever ends inside, the routine whose handler is still running
+// among it, goes only when the outermost dispatch returns.
+TEST_F(RoutineTableTest, NestedDispatchLeavesRemovalsToTheOutermost) {
+  struct Case {
+    const char* name;
+    bool innerEndsOuter;  // else the inner routine ends itself
+    ZunObsRoutineId outerId, innerId;
+  } cases[] = {{"inner ends the outer routine", true, 5, 6}, {"inner ends itself", false, 7, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool outerDestroyed = false, innerDestroyed = false;
+    bool bothAliveAfterNested = false;
+    auto outer = std::make_unique<ProbeRoutine>(&seen, &outerDestroyed);
+    auto inner = std::make_unique<ProbeRoutine>(&seen, &innerDestroyed);
+    inner->action = [&](ProbeRoutine& self, itc_msg*&) {
+      if (c.innerEndsOuter) {
+        table.scheduleRemoval(c.outerId);
+      } else {
+        self.removeSelf();
+      }
+    };
+    outer->action = [&](ProbeRoutine&, itc_msg*&) {
+      dispatch(subMessage(c.innerId, c.outerId, 1));
+      bothAliveAfterNested = !outerDestroyed && !innerDestroyed && table.routine(c.outerId) != nullptr &&
+                             table.routine(c.innerId) != nullptr;
+    };
+    table.addRoutine(std::move(outer), c.outerId);
+    table.addRoutine(std::move(inner), c.innerId);
+    seen.clear();
+    dispatch(subMessage(c.outerId, 0, 0));
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(bothAliveAfterNested);
+    // The outermost dispatch has removed it on its way out.
+    EXPECT_EQ(outerDestroyed, c.innerEndsOuter);
+    EXPECT_EQ(innerDestroyed, !c.innerEndsOuter);
+    EXPECT_EQ(table.routine(c.innerEndsOuter ? c.outerId : c.innerId), nullptr);
+  }
+}
+
 TEST_F(RoutineTableTest, RemovingAnEmptySlotDoesNotQueueItsIdAgain) {
   const size_t before = table.freeIdCount();
   table.removeRoutine(7);

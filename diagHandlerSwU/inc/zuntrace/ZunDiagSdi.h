@@ -28,6 +28,10 @@ constexpr uint16_t kSubscribeCfm = 4;
 constexpr uint16_t kSubscribeRej = 5;
 constexpr uint16_t kUnsubscribeUreq = 6;
 constexpr uint16_t kSubscribeInd = 7;
+
+// The word at 28 of an indication: our own zun-diagns tells added (1) from
+// removed (2); a service that tells no kinds reports additions only.
+constexpr uint32_t kIndRemoved = 2;
 }  // namespace sdi
 
 // Followed by addressLength characters, no NUL: 16 + length bytes.
@@ -111,10 +115,10 @@ struct ZunDiagSdiSubscribeIndS {
   ZunObsSubMessageWithSubMsgNo header;
   uint8_t word12[8];  // u64, not read
   uint8_t word20[8];  // u64, not read
-  uint32_t word28;    // not read
+  uint32_t kind;      // sdi::kIndRemoved, or anything else for an added instance
 };
 static_assert(sizeof(ZunDiagSdiSubscribeIndS) == ZunDiagSdiSubscribeIndS::kFixedSize, "indication head");
-static_assert(offsetof(ZunDiagSdiSubscribeIndS, word28) == 28, "u32 at 28");
+static_assert(offsetof(ZunDiagSdiSubscribeIndS, kind) == 28, "u32 at 28");
 
 namespace sdi {
 inline uint8_t* bytesOf(void* m) { return static_cast<uint8_t*>(m); }

@@ -58,7 +58,8 @@ class RoutineTable {
   // Destroys the routine at id once the current dispatch is over.
   void scheduleRemoval(ZunObsRoutineId id);
 
-  // Main-loop handler of the base signal number.
+  // Main-loop handler of the base signal number.  Scheduled removals happen
+  // when the outermost dispatch returns.
   void dispatch(itc_mbox_id_t sender, itc_msg*& msg, size_t size);
 
   // Passes the event to every routine in id order.  Removals it causes

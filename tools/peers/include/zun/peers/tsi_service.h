@@ -14,6 +14,8 @@
 //                                sessionHandle and state 1; any other entry fails with cause 1
 //   SESSION_RELEASE_REQ, IP_ADDRESS_UNREGISTER_REQ, PCEP_DEASSOCIATE_REQ -> their CFMs (12)
 //   CONNECTION_CLOSE_FWD      -> nothing; the connection and whatever it still held go
+// Connection requests may be held back and answered later, on command, as a
+// slow service would (the connection exists only from then on).
 // Answers carry the request's procRef and, at 8, the connection's connRef.
 // A request for a connection the service never handed out is counted; the
 // set-up requests are rejected (cause 1), teardowns confirmed anyway.
@@ -28,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "zun/peers/peer.h"
 #include "zun/peers/peer_handle.h"
@@ -78,6 +81,8 @@ constexpr uint32_t kTsiSetSetupOutcome = 0x102;   // u32 TsiSetupOutcome, u32 ca
 constexpr uint32_t kTsiSetSilentFrom = 0x103;     // u32 stage; None answers everything
 constexpr uint32_t kTsiSetAssociateAnswer = 0x104;  // u32 on, u32 pcepRef, bytes MAC (6)
 constexpr uint32_t kTsiStatus = 0x105;            // -> the eight u32 of TsiServiceStatus, in order
+constexpr uint32_t kTsiSetHoldConnects = 0x106;   // u32 on
+constexpr uint32_t kTsiAnswerHeld = 0x107;        // -> u32 connection requests answered now
 }  // namespace cmd
 
 class TsiService : public Peer {
@@ -98,6 +103,8 @@ class TsiService : public Peer {
   };
 
   void connect(itc_mbox_id_t from, const uint8_t* msg, size_t size);
+  void establish(itc_mbox_id_t from, const uint8_t* msg);
+  uint32_t answerHeld();
   void associate(itc_mbox_id_t from, const uint8_t* msg, size_t size);
   void registerAddress(itc_mbox_id_t from, const uint8_t* msg, size_t size);
   void setup(itc_mbox_id_t from, const uint8_t* msg, size_t size);
@@ -117,6 +124,8 @@ class TsiService : public Peer {
   std::map<uint32_t, Connection> connections_;
   std::map<TsiStage, uint32_t> rejects_;  // stage -> cause
   bool registerInd_ = true;
+  bool holdConnects_ = false;
+  std::vector<ReceivedMessage> heldConnects_;
   TsiSetupOutcome outcome_ = TsiSetupOutcome::SetUp;
   uint32_t outcomeCause_ = 0;
   TsiStage silentFrom_ = TsiStage::None;
@@ -144,6 +153,11 @@ class TsiServiceHandle : public PeerHandle {
   void setSilentFrom(TsiStage stage);
   // Answers associations with this PCEP identifier and MAC instead of the requested ones.
   void setAssociateAnswer(uint32_t pcepRef, const std::array<uint8_t, 6>& mac);
+  // While on, connection requests are kept unanswered (silence comes first);
+  // answerHeldConnects answers every one kept so far, as if it came now, and
+  // returns how many.
+  void setHoldConnects(bool on);
+  uint32_t answerHeldConnects();
 
   TsiServiceStatus status();
   uint32_t heldStages() { return status().heldStages(); }
