@@ -141,6 +141,17 @@ int routinesInUse(itc_mbox_id_t daemon) {
   return std::atoi(a.text.c_str() + at + label.size());
 }
 
+long long statusCounter(const std::string& status, const std::string& label) {
+  const std::string head = label + ": ";
+  for (size_t at = 0; at < status.size();) {
+    size_t end = status.find('\n', at);
+    if (end == std::string::npos) end = status.size();
+    if (status.compare(at, head.size(), head) == 0) return std::atoll(status.c_str() + at + head.size());
+    at = end + 1;
+  }
+  return -1;
+}
+
 std::string fruStatusText(const std::vector<std::string>& active, const std::vector<std::string>& inactive) {
   if (active.empty() && inactive.empty()) return "No known links\n";
   std::string out = "Active links:\n";

@@ -100,6 +100,10 @@ std::string fruStatusText(const std::vector<std::string>& active, const std::vec
 // that whatever it sent the daemon before counts first; -1 when the
 // command failed.
 int routinesInUse(itc_mbox_id_t daemon);
+// One of the counters since start that bbts tsi status prints last: the
+// value on the line that is label (indent included) and ": "; -1 when no
+// line is.
+long long statusCounter(const std::string& status, const std::string& label);
 
 struct CmdOutcome {
   int exitCode = -1;  // -1: did not exit normally
