@@ -12,7 +12,9 @@
 //     service holds exactly those sessions' stages;
 //   - once the controllers are gone the daemon holds no session, the service
 //     no stage, the daemon's routines and sockets are back where a warm-up
-//     left them, and its memory near where it was before any load.
+//     left them, and its memory near where it was before any load;
+//   - the daemon's counters since start agree with the controllers' own
+//     counts, up to what killed controllers had under way.
 //
 // The seed is printed; ZUN_CHAOS_SEED=<seed> plays the same schedule again
 // (the moments are the schedule's; what the processes are doing at each is
@@ -659,6 +661,51 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   EXPECT_LE(milliseconds(t.slowestAnswerMs), kAnswerBound) << "a setup waits for the service 10 s at most";
   EXPECT_EQ(t.rejectsUntallied, 0u);
   for (const auto& r : t.rejects) EXPECT_EQ(kChaosRejects.count(r.first), 1u) << "rejected with: " << r.first;
+
+  // The daemon counted what the controllers saw.  What a killed controller
+  // had under way (its window, and the one setup it may have counted but not
+  // sent) reached the daemon or not, and its answers were never counted.
+  const std::string status = runCmd({"bbts", "tsi", "status"}).out;
+  auto counter = [&status](const char* label) { return statusCounter(status, label); };
+  const long long slack = static_cast<long long>(t.killed) * (kWindow + 1);
+  const long long requested = counter("Setups requested");
+  std::printf("chaos: the daemon counted %lld setups, %lld confirmed, %lld rejected, %lld TSI UDP services lost\n",
+              requested, counter("Setups confirmed"), counter("Setups rejected"), counter("TSI UDP service lost"));
+  EXPECT_GE(requested, static_cast<long long>(t.sent) - slack) << status;
+  EXPECT_LE(requested, static_cast<long long>(t.sent)) << status;
+  EXPECT_GE(counter("Setups confirmed"), t.confirmed) << status;
+  EXPECT_LE(counter("Setups confirmed"), t.confirmed + slack) << status;
+  EXPECT_GE(counter("Setups rejected"), t.rejected) << status;
+  EXPECT_LE(counter("Setups rejected"), t.rejected + slack) << status;
+  EXPECT_LE(counter("Setups confirmed") + counter("Setups rejected"), requested) << status;
+  const std::pair<const char*, const char*> reasons[] = {{"TSI UDP service lost", "  service lost"},
+                                                         {"TSI UDP service did not answer", "  service did not answer"}};
+  long long chaosReasons = counter("  controller not connected");  // a killed controller's late setup
+  for (const auto& r : reasons) {
+    const auto seen = t.rejects.find(r.first);
+    const long long controllersSaw = seen == t.rejects.end() ? 0 : seen->second;
+    EXPECT_GE(counter(r.second), controllersSaw) << r.first << "\n" << status;
+    EXPECT_LE(counter(r.second), controllersSaw + slack) << r.first << "\n" << status;
+    chaosReasons += counter(r.second);
+  }
+  EXPECT_EQ(counter("Setups rejected"), chaosReasons) << "rejected for no reason of the chaos:\n" << status;
+  // Every session either went back or was forgotten.
+  EXPECT_LE(counter("Sessions walked back"), requested) << status;
+  EXPECT_GE(counter("Sessions walked back") + counter("Sessions forgotten, service lost") +
+                counter("Sessions forgotten, unanswered"),
+            requested)
+      << status;
+  const long long tsiKills =
+      std::count_if(actions.begin(), actions.end(), [](const Action& a) { return a.target == Target::Tsi; });
+  EXPECT_LE(counter("TSI UDP service lost"), tsiKills) << status;
+  EXPECT_EQ(counter("TSI UDP service found"), counter("TSI UDP service lost") + 1) << status;
+  EXPECT_EQ(counter("Local Trace Controllers connected"), counter("Local Trace Controllers lost")) << status;
+  EXPECT_EQ(counter("Remote Trace Controllers connected"), counter("Remote Trace Controllers lost")) << status;
+  EXPECT_GE(counter("Remote Trace Controllers connected"), 1) << status;
+  EXPECT_LE(counter("Local Trace Controllers connected") + counter("Remote Trace Controllers connected"),
+            t.generations)
+      << status;
+  EXPECT_EQ(counter("Commands failed"), 0) << status;
   RecordProperty("setups", static_cast<int>(t.sent));
   RecordProperty("rejects", static_cast<int>(t.rejected));
   RecordProperty("rss_anon_growth_kb", static_cast<int>(end.rssAnonKb - memoryBase.rssAnonKb));

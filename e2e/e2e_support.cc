@@ -38,8 +38,24 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
   }
 }
 
-Daemon::Daemon(const std::vector<std::string>& extraEnv)
-    : child_(zun::testing::startProgram(zun::testing::daemonCommand(), extraEnv)) {}
+Daemon::Daemon(const std::vector<std::string>& extraEnv, bool captureErrors)
+    : errors_(captureErrors ? std::shared_ptr<std::FILE>(std::tmpfile(), std::fclose) : nullptr),
+      child_(zun::testing::startProgram(zun::testing::daemonCommand(), extraEnv, -1,
+                                        errors_ ? fileno(errors_.get()) : -1)) {
+  if (captureErrors && !errors_) throw std::runtime_error("tmpfile failed");
+}
+
+std::string Daemon::errorOutput() const {
+  std::string text;
+  if (!errors_) return text;
+  // pread: the daemon shares the file's offset and may still write.
+  char buf[4096];
+  ssize_t n;
+  while ((n = pread(fileno(errors_.get()), buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
 
 bool Daemon::waitReady(std::chrono::milliseconds bound) {
   return waitUntil(
@@ -123,6 +139,17 @@ int routinesInUse(itc_mbox_id_t daemon) {
   const size_t at = a.text.rfind(label);
   if (!a.ended || a.returnValue != 0 || at == std::string::npos) return -1;
   return std::atoi(a.text.c_str() + at + label.size());
+}
+
+long long statusCounter(const std::string& status, const std::string& label) {
+  const std::string head = label + ": ";
+  for (size_t at = 0; at < status.size();) {
+    size_t end = status.find('\n', at);
+    if (end == std::string::npos) end = status.size();
+    if (status.compare(at, head.size(), head) == 0) return std::atoll(status.c_str() + at + head.size());
+    at = end + 1;
+  }
+  return -1;
 }
 
 std::string fruStatusText(const std::vector<std::string>& active, const std::vector<std::string>& inactive) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -47,8 +48,9 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
 // The daemon in the current ITC world.  Going out of scope kills it.
 class Daemon {
  public:
-  // extraEnv: "NAME=value" entries set for the daemon only.
-  explicit Daemon(const std::vector<std::string>& extraEnv = {});
+  // extraEnv: "NAME=value" entries set for the daemon only.  With
+  // captureErrors its standard error goes to a file instead of the test's.
+  explicit Daemon(const std::vector<std::string>& extraEnv = {}, bool captureErrors = false);
 
   // Waits until its mailbox exists and the name server lists its service;
   // false when it ended or did not get there within bound.
@@ -63,7 +65,11 @@ class Daemon {
   // Under the sanitizers this also covers the leak check at exit.
   bool stopCleanly(std::chrono::milliseconds bound = kStopBound);
 
+  // What it wrote to standard error so far (with captureErrors).
+  std::string errorOutput() const;
+
  private:
+  std::shared_ptr<std::FILE> errors_;  // before the child, which writes to it
   zun::testing::ChildProcess child_;
   itc_mbox_id_t mbox_ = ITC_NO_MBOX;
 };
@@ -94,6 +100,10 @@ std::string fruStatusText(const std::vector<std::string>& active, const std::vec
 // that whatever it sent the daemon before counts first; -1 when the
 // command failed.
 int routinesInUse(itc_mbox_id_t daemon);
+// One of the counters since start that bbts tsi status prints last: the
+// value on the line that is label (indent included) and ": "; -1 when no
+// line is.
+long long statusCounter(const std::string& status, const std::string& label);
 
 struct CmdOutcome {
   int exitCode = -1;  // -1: did not exit normally

@@ -64,6 +64,10 @@ TEST_F(RestartTest, LostTsiServiceRejectsTheHalfSetUpSessionAndANewInstanceServe
   std::string status = tsiStatus();
   EXPECT_TRUE(contains(status, "TSI UDP service: not located\n")) << status;
   EXPECT_TRUE(contains(status, "Sessions: 0\n")) << status;
+  // Both sessions forgotten with the instance, the half one rejected.
+  EXPECT_EQ(statusCounter(status, "TSI UDP service lost"), 1) << status;
+  EXPECT_EQ(statusCounter(status, "Sessions forgotten, service lost"), 2) << status;
+  EXPECT_EQ(statusCounter(status, "  service lost"), 1) << status;
 
   // A setup while there is no service waits for the next instance.
   request.sessionRef = 3;
@@ -83,6 +87,8 @@ TEST_F(RestartTest, LostTsiServiceRejectsTheHalfSetUpSessionAndANewInstanceServe
   status = tsiStatus();
   EXPECT_TRUE(contains(status, "TSI UDP service: tsi-udp-service, mailbox " + std::to_string(next.mailbox()) + "\n"))
       << status;
+  EXPECT_EQ(statusCounter(status, "TSI UDP service found"), 2) << status;
+  EXPECT_EQ(statusCounter(status, "Releases requested"), 2) << status;
   EXPECT_TRUE(waitUntil([&] { return next.heldStages() == 0; }, kAnswerBound, 100ms)) << "walked back";
 }
 

@@ -2,8 +2,9 @@
 // 10,000 in all, while controllers come and go (some end with a disconnect,
 // some just go, some are killed midway).  Afterwards the daemon's resident
 // memory and open descriptors are where they were after a warm-up, its
-// memory comes back to near what it was before any load, and the TSI UDP
-// service holds nothing.
+// memory comes back to near what it was before any load, the TSI UDP
+// service holds nothing, and the daemon's counters since start agree with
+// the controllers' own.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -88,6 +89,11 @@ class Controllers {
   uint32_t confirmed() {
     uint32_t n = 0;
     for (const Generation& g : gens_) n += counters_[g.index].confirmed;
+    return n;
+  }
+  uint32_t sent() {
+    uint32_t n = 0;
+    for (const Generation& g : gens_) n += counters_[g.index].sent;
     return n;
   }
   // Answers that are not a matching confirm: none is expected.
@@ -203,6 +209,45 @@ TEST(SoakTest, TenThousandSessionsLeaveMemoryDescriptorsAndServiceAsTheyWere) {
   EXPECT_EQ(s.heldStages(), 0u);
   EXPECT_EQ(s.droppedByClose, 0u) << "every stage is undone before its connection is closed";
   EXPECT_EQ(s.unknownRefs, 0u);
+
+  // The daemon's counters against the controllers' own, once it holds
+  // nothing and has heard of every controller's end.  What a controller
+  // killed midway had under way (its window, and the one setup or release
+  // it may have counted but not sent) reached the daemon or not.
+  const long long gens = static_cast<long long>(controllers.generations());
+  std::string status;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        status = runCmd({"bbts", "tsi", "status"}).out;
+        return status.find("\nSessions: 0\n") != std::string::npos &&
+               statusCounter(status, "Local Trace Controllers lost") == gens;
+      },
+      30s, 200ms))
+      << status;
+  const long long slack = static_cast<long long>(controllers.killed()) * (kWindow + 1);
+  const long long sent = controllers.sent();
+  const long long confirmed = controllers.confirmed();
+  const long long requested = statusCounter(status, "Setups requested");
+  std::printf("soak: the daemon counted %lld setups and %lld confirmed; the controllers %lld and %lld\n", requested,
+              statusCounter(status, "Setups confirmed"), sent, confirmed);
+  EXPECT_GE(requested, sent - slack) << status;
+  EXPECT_LE(requested, sent) << status;
+  EXPECT_GE(statusCounter(status, "Setups confirmed"), confirmed) << status;
+  EXPECT_LE(statusCounter(status, "Setups confirmed"), confirmed + slack) << status;
+  // Only a setup that came after its controller's death, which nobody could release.
+  EXPECT_EQ(statusCounter(status, "Setups rejected"), statusCounter(status, "  controller not connected")) << status;
+  EXPECT_LE(statusCounter(status, "Setups rejected"), slack) << status;
+  EXPECT_GE(statusCounter(status, "Releases requested"), confirmed - slack) << status;
+  EXPECT_LE(statusCounter(status, "Releases requested"), confirmed) << status;
+  // Every session the daemon opened went back the whole way.
+  EXPECT_EQ(statusCounter(status, "Sessions walked back"), requested) << status;
+  EXPECT_EQ(statusCounter(status, "Sessions forgotten, unanswered"), 0) << status;
+  EXPECT_EQ(statusCounter(status, "Sessions forgotten, service lost"), 0) << status;
+  EXPECT_EQ(statusCounter(status, "TSI UDP service found"), 1) << status;
+  EXPECT_EQ(statusCounter(status, "TSI UDP service lost"), 0) << status;
+  EXPECT_EQ(statusCounter(status, "Local Trace Controllers connected"), gens) << status;
+  EXPECT_EQ(statusCounter(status, "Remote Trace Controllers connected"), 0) << status;
+  EXPECT_EQ(statusCounter(status, "Commands failed"), 0) << status;
   EXPECT_TRUE(daemon.stopCleanly(30s));
 }
 

@@ -1,6 +1,7 @@
 // Start and stop of the real daemon: what it publishes, that both fixed
-// routines answer, how the stop signals end it, and why a second daemon in
-// the same world gives up (read back from a real LTTng session).
+// routines answer, how the stop signals end it, and why a daemon that cannot
+// start gives up (on standard error, and read back from a real LTTng
+// session).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,8 @@
 
 #include "e2e_support.h"
 #include "zun/peers/peers.h"
+#include "zun/testing/daemon_command.h"
+#include "zun/testing/run_program.h"
 #include "zun/testing/scoped_world.h"
 #include "zun/wire.h"
 
@@ -31,7 +34,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, PublishesItselfAndAnswersOnBothFixedRoutines) {
-  Daemon daemon;
+  Daemon daemon({}, true);
   ASSERT_TRUE(daemon.waitReady());
   EXPECT_EQ(nsLookup(kDaemonName), std::vector<std::string>{kDaemonName});
   EXPECT_EQ(itc_locate(kDaemonName), daemon.mailbox());
@@ -80,6 +83,24 @@ TEST_F(StartupTest, PublishesItselfAndAnswersOnBothFixedRoutines) {
   // catches a hang.
   EXPECT_TRUE(daemon.stopCleanly(10s)) << "exit code " << daemon.process().exit_code() << ", signal "
                                        << daemon.process().term_signal();
+  EXPECT_EQ(daemon.errorOutput(), "") << "nothing on standard error in normal operation";
+}
+
+// Started where no broker serves its world: one line says why, nothing else.
+TEST(StartupErrorTest, NoWorldToJoinExitsOneAndSaysWhyOnStandardError) {
+  const std::string world = "zun-e2e-no-world-" + std::to_string(getpid());
+  const zun::testing::ProgramRun run =
+      zun::testing::runToEnd(zun::testing::daemonCommand(), {"ZUN_ITC_WORLD=" + world}, kReadyBound);
+  ASSERT_TRUE(run.ended);
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string head = "zun-diaghandler: cannot join the ITC world: error when calling itc_init. ret code = ";
+  const std::string tail = "; check that the ITC platform is running for the world \"" + world + "\" (ZUN_ITC_WORLD)\n";
+  EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
+  ASSERT_GE(run.err.size(), tail.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
 }
 
 TEST_F(StartupTest, SecondSigintInQuickSuccessionKillsIt) {
@@ -151,7 +172,7 @@ class LttngSession {
   bool created_ = false;
 };
 
-TEST_F(StartupTest, SecondDaemonInTheWorldExitsOneAndTracesWhy) {
+TEST_F(StartupTest, SecondDaemonInTheWorldExitsOneAndSaysAndTracesWhy) {
   const bool traced = daemonTraces();
   if (traced) {
     const CmdOutcome list = runProgram("lttng", {"list"});
@@ -167,10 +188,14 @@ TEST_F(StartupTest, SecondDaemonInTheWorldExitsOneAndTracesWhy) {
     const std::string problem = session.start();
     ASSERT_EQ(problem, "");
   }
-  Daemon second;
+  Daemon second({}, true);
   ASSERT_TRUE(second.process().wait_for(kReadyBound));
   EXPECT_TRUE(second.process().exited());
   EXPECT_EQ(second.process().exit_code(), 1);
+  // Said once, where a service manager's journal finds it.
+  EXPECT_EQ(second.errorOutput(),
+            "zun-diaghandler: cannot create its mailbox \"zun-diaghandler\": itc_create_mailbox(zun-diaghandler) "
+            "failed.; check that no other zun-diaghandler runs in this ITC world\n");
 
   // The first daemon is not disturbed by it.
   EXPECT_EQ(itc_locate(kDaemonName), first.mailbox());

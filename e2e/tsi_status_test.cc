@@ -1,8 +1,10 @@
 // The operator's view of the trace transport, bbts tsi status, through
 // zun-cmd against the real daemon: no sessions, sessions in several stages,
-// more sessions than one print holds, and wrong arguments.
+// more sessions than one print holds, wrong arguments, and the counters
+// since start against what the test itself did.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,13 +21,16 @@ using namespace zun::peers;
 
 constexpr uint32_t kMany = 800;  // about 75 bytes a line: more than 50,000 bytes in all
 
-// The status without its last line, which counts routines; that line is
-// checked for its form.
+// The status up to the line that counts routines; that line is checked for
+// its form, and the counters since start follow it.
 std::string withoutRoutines(const std::string& status) {
   const size_t at = status.rfind("Routines in use: ");
   EXPECT_NE(at, std::string::npos) << status;
   if (at == std::string::npos) return status;
-  EXPECT_TRUE(std::regex_match(status.substr(at), std::regex("Routines in use: [0-9]+ of 1200\n"))) << status;
+  const size_t end = status.find('\n', at);
+  EXPECT_TRUE(std::regex_match(status.substr(at, end + 1 - at), std::regex("Routines in use: [0-9]+ of 1200\n")))
+      << status;
+  EXPECT_EQ(status.compare(end + 1, 18, "Setups requested: "), 0) << status;
   return status.substr(0, at);
 }
 
@@ -40,8 +45,13 @@ TEST(TsiStatusTest, ShowsServiceControllersAndSessionsThroughZunCmd) {
   const std::string controller = "Trace Controllers: 1\n  zun-tracecontroller, mailbox " +
                                  std::to_string(tc.mailbox()) + ", local, reference 2080374785\n";
   CmdOutcome o;
-  ASSERT_TRUE(waitUntil([&] { return (o = runCmd({"bbts", "tsi", "status"})).out.find(controller) != std::string::npos; },
-                        kAnswerBound, 50ms))
+  long long commands = 0;  // run by this test, each counted once it has ended
+  auto status = [&] {
+    o = runCmd({"bbts", "tsi", "status"});
+    ++commands;
+    return o;
+  };
+  ASSERT_TRUE(waitUntil([&] { return status().out.find(controller) != std::string::npos; }, kAnswerBound, 50ms))
       << o.out << o.err;
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_EQ(withoutRoutines(o.out), service + controller + "Sessions: 0\nCounters: procRef 0, sessionSerial 0, sessionKey 0\n");
@@ -55,7 +65,7 @@ TEST(TsiStatusTest, ShowsServiceControllersAndSessionsThroughZunCmd) {
   request.sessionRef = 2;
   tc.sendSetup(request);
   ASSERT_TRUE(waitUntil([&] { return tsi.status().unanswered == 1; }, kAnswerBound));
-  o = runCmd({"bbts", "tsi", "status"});
+  status();
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_EQ(withoutRoutines(o.out), service + controller +
                                         "Sessions: 2\n"
@@ -76,7 +86,7 @@ TEST(TsiStatusTest, ShowsServiceControllersAndSessionsThroughZunCmd) {
     return n;
   };
   ASSERT_TRUE(waitUntil([&] { return confirmed() == 1 + kMany; }, kAnswerBound, 100ms));
-  o = runCmd({"bbts", "tsi", "status"});
+  status();
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_GT(o.out.size(), 50000u);
   size_t setUp = 0;
@@ -85,6 +95,12 @@ TEST(TsiStatusTest, ShowsServiceControllersAndSessionsThroughZunCmd) {
   EXPECT_NE(o.out.find("  procRef 801: zun-tracecontroller sessionRef 899, set up, handle "), std::string::npos);
   EXPECT_NE(withoutRoutines(o.out).find("Counters: procRef 802, sessionSerial 802, sessionKey 802\n"),
             std::string::npos);
+  // What the daemon counted is what the test did.
+  EXPECT_EQ(statusCounter(o.out, "Setups requested"), 2 + kMany) << o.out;
+  EXPECT_EQ(statusCounter(o.out, "Setups confirmed"), 1 + kMany) << o.out;
+  EXPECT_EQ(statusCounter(o.out, "Local Trace Controllers connected"), 1) << o.out;
+  EXPECT_EQ(statusCounter(o.out, "TSI UDP service found"), 1) << o.out;
+  EXPECT_EQ(statusCounter(o.out, "Releases requested"), 0) << o.out;
 
   // Wrong arguments: the message and the usage text, return value 1.
   struct Case {
@@ -104,6 +120,9 @@ TEST(TsiStatusTest, ShowsServiceControllersAndSessionsThroughZunCmd) {
     EXPECT_NE(o.out.find("\n  tsi [--help] [@<TPZ Name>] <subcmd>\n   status "), std::string::npos) << o.out;
     EXPECT_EQ(o.err, "");
   }
+  status();
+  EXPECT_EQ(statusCounter(o.out, "Commands run"), commands - 1 + static_cast<long long>(std::size(cases))) << o.out;
+  EXPECT_EQ(statusCounter(o.out, "Commands failed"), static_cast<long long>(std::size(cases))) << o.out;
   EXPECT_TRUE(daemon.stopCleanly());
 }
 

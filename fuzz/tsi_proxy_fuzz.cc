@@ -72,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zun::testing::FakeItc itc;
   {
     FakeHandler handler;
+    zun::DiagHandlerCounters counters;
     zun::RoutineTable table(itc, 0x0170802D);
-    auto routine = std::make_unique<zun::TsiProxy>(handler);
+    auto routine = std::make_unique<zun::TsiProxy>(handler, counters);
     zun::TsiProxy* proxy = routine.get();
     table.addRoutine(std::move(routine), 0);
 

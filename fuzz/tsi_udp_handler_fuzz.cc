@@ -53,7 +53,8 @@ struct World {
   FakeNs ns;
   zun::TimerService::Clock::time_point now{};
   zun::TimerService timers{[this] { return now; }};
-  zun::TsiUdpHandler handler{timers};
+  zun::DiagHandlerCounters counters;
+  zun::TsiUdpHandler handler{timers, counters};
   std::map<uint32_t, int> reports;
 
   void create() {

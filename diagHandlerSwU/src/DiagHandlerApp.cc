@@ -104,11 +104,11 @@ DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcM
 
 void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandler& ns, TimerServiceInterface& timers,
                            bool& published) {
-  tsiUdpHandler_ = std::make_unique<TsiUdpHandler>(timers);
+  tsiUdpHandler_ = std::make_unique<TsiUdpHandler>(timers, counters_);
   tsiUdpHandler_->init(itc, ns);
 
   // The timer service bounds how long a print waits for Kesh's answer.
-  auto factory = std::make_unique<CmdSessionFactory>(&timers);
+  auto factory = std::make_unique<CmdSessionFactory>(&timers, &counters_.commands);
   auto bbts = std::make_shared<DiagHandlerCmdParser>("bbts", "Base band trace session.");
   factory->addCommand(bbts);
   table.addRoutine(std::move(factory), CmdSessionFactory::kRoutineId);
@@ -116,14 +116,14 @@ void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandle
   ns.publish(kDiagHandlerName);
   published = true;
 
-  auto proxy = std::make_unique<TsiProxy>(*tsiUdpHandler_);
+  auto proxy = std::make_unique<TsiProxy>(*tsiUdpHandler_, counters_);
   TsiProxy& tsiProxy = *proxy;
   table.addRoutine(std::move(proxy), TsiProxy::kRoutineId);
 
   auto remote = std::make_shared<RemoteServiceLocator>(table, itc);
   bbts->addSubcommand(std::make_shared<FruCommand>("fru", "Manage known FRUs of tracecontroller", remote));
   bbts->addSubcommand(std::make_shared<TsiCommand>("tsi", "Show the TSI sessions of tracecontrollers",
-                                                   TsiView{*tsiUdpHandler_, tsiProxy, table}));
+                                                   TsiView{*tsiUdpHandler_, tsiProxy, table, counters_}));
 
   auto asyncLocate = std::make_unique<AsyncLocateRoutine>(itc, kOwnMailboxDesignator);
   AsyncLocateRoutine& asyncLocator = *asyncLocate;

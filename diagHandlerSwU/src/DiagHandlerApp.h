@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "DiagHandlerCounters.h"
 #include "FruFinder.h"
 #include "TsiUdpHandler.h"
 #include "itc.h"
@@ -59,6 +60,9 @@ class DiagHandlerApp {
   void build(RoutineTable& table, qel::ITCInterface& itc, NsHandler& ns, TimerServiceInterface& timers,
              bool& published);
 
+  // The routines that count (TSI proxy, command sessions) only do so while
+  // the main loop runs, which ends before this object goes.
+  DiagHandlerCounters counters_;
   std::unique_ptr<NsServiceLocator> serviceLocator_;
   std::unique_ptr<TsiUdpHandler> tsiUdpHandler_;
   std::unique_ptr<FruFinder> fruFinder_;

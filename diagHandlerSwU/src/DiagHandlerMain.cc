@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "DiagHandlerStartup.h"
+#include "FatalError.h"
 #include "itc.h"
 #include "qel/itc_wrapper.h"
 #include "zun/ns_handler.h"
@@ -13,7 +14,9 @@ int main() {
   zunVmtUtilSetTraceProcField(zun::kTraceProcName);
   return zun::runGuarded([] {
     const std::array<uint8_t, ITC_SCHEME_PARAMS_SIZE> schemeParams{};
-    qel::ITC itc(zun::kItcMailboxCount, zun::kItcAllocScheme, schemeParams.data(), nullptr, zun::kItcFlags);
+    qel::ITC itc = zun::startupStep("cannot join the ITC world", zun::itcWorldCheck(), [&schemeParams] {
+      return qel::ITC(zun::kItcMailboxCount, zun::kItcAllocScheme, schemeParams.data(), nullptr, zun::kItcFlags);
+    });
     zun::serveDiagHandler(itc, zun::NsLibrary::platform());
   });
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DiagHandlerApp.h"
+#include "FatalError.h"
 #include "ServiceManagerNotifier.h"
 #include "zun/log.h"
 #include "zun/routine_table.h"
@@ -50,7 +51,8 @@ class StopSignals {
       if (sigaction(signo, &action, nullptr) != 0) {
         const int error = errno;
         g_mainloop.store(nullptr, std::memory_order_relaxed);
-        throw std::runtime_error("sigaction(" + std::to_string(signo) + ") failed: " + std::strerror(error));
+        throw StartupError("cannot catch the stop signals",
+                           "sigaction(" + std::to_string(signo) + ") failed: " + std::strerror(error));
       }
     }
   }
@@ -66,7 +68,10 @@ ItcMainloop* stopSignalTarget() { return g_mainloop.load(std::memory_order_relax
 void serveDiagHandler(qel::ITCInterface& itc, const NsLibrary& nsLibrary) {
   const std::string mailboxName = kDiagHandlerName;
   TimerService timers;
-  ItcMainloop mainloop(itc, mailboxName, timers);
+  // Its mailbox: the name is taken while another daemon runs in the world.
+  ItcMainloop mainloop = startupStep("cannot create its mailbox \"" + mailboxName + "\"",
+                                     "that no other " + mailboxName + " runs in this ITC world",
+                                     [&] { return ItcMainloop(itc, mailboxName, timers); });
   RoutineTable table(itc, kSubMessageSignal);
   NsHandler ns(kOwnMailboxDesignator, itc, nsLibrary);
   DiagHandlerApp app(table, itc, mainloop, ns, timers);
@@ -79,19 +84,20 @@ void serveDiagHandler(qel::ITCInterface& itc, const NsLibrary& nsLibrary) {
   mainloop.run();
 }
 
-int runGuarded(const std::function<void()>& body) {
+int runGuarded(const std::function<void()>& body, int errorFd) {
   try {
     body();
   } catch (const std::runtime_error& e) {
     // Everything built inside body is gone by now.
     ZUN_ERROR_TEXT(std::string("runtime_error exception: ") + e.what());
+    writeFatalLine(errorFd, e);
     return 1;
   }
   return 0;
 }
 
-int runDaemon(qel::ITCInterface& itc, const NsLibrary& nsLibrary) {
-  return runGuarded([&itc, &nsLibrary] { serveDiagHandler(itc, nsLibrary); });
+int runDaemon(qel::ITCInterface& itc, const NsLibrary& nsLibrary, int errorFd) {
+  return runGuarded([&itc, &nsLibrary] { serveDiagHandler(itc, nsLibrary); }, errorFd);
 }
 
 }  // namespace zun

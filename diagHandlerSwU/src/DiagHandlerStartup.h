@@ -38,11 +38,12 @@ void serveDiagHandler(qel::ITCInterface& itc, const NsLibrary& nsLibrary);
 
 // The guarded region: 0 when body returns; 1 when a std::runtime_error
 // escapes it, which is logged at ERROR as "runtime_error exception: "
-// followed by its whole what() text.
-int runGuarded(const std::function<void()>& body);
+// followed by its whole what() text, and told in one line to errorFd
+// (standard error; see FatalError.h).
+int runGuarded(const std::function<void()>& body, int errorFd = 2);
 
 // serveDiagHandler, guarded.
-int runDaemon(qel::ITCInterface& itc, const NsLibrary& nsLibrary);
+int runDaemon(qel::ITCInterface& itc, const NsLibrary& nsLibrary, int errorFd = 2);
 
 }  // namespace zun
 

@@ -3,15 +3,20 @@
 // puts the process's own handlers back afterwards.
 #include "DiagHandlerStartup.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "FatalError.h"
 #include "fake_itc.h"
 #include "zun/log_capture.h"
 
@@ -35,6 +40,33 @@ class RecordingItc : public FakeItc {
 
  private:
   Events& events_;
+};
+
+// What the daemon writes where its standard error would be.
+class ErrorPipe {
+ public:
+  ErrorPipe() {
+    if (pipe(fds_) != 0 || fcntl(fds_[0], F_SETFL, O_NONBLOCK) != 0) throw std::runtime_error("pipe");
+  }
+  ~ErrorPipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  ErrorPipe(const ErrorPipe&) = delete;
+  ErrorPipe& operator=(const ErrorPipe&) = delete;
+
+  int fd() const { return fds_[1]; }
+  // Everything written so far.
+  std::string text() {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
 };
 
 class DiagHandlerStartupTest : public ::testing::Test {
@@ -68,6 +100,7 @@ class DiagHandlerStartupTest : public ::testing::Test {
   NsLibrary lib;
   std::string failSubscribeOf;
   std::string failText;
+  ErrorPipe stderrPipe;
 
  private:
   std::array<struct sigaction, kStopSignals.size()> saved_{};
@@ -101,7 +134,7 @@ TEST_F(DiagHandlerStartupTest, EveryStopSignalEndsTheLoopAndTheDaemonTearsDown) 
       raise(signo);
     };
 
-    EXPECT_EQ(runDaemon(itc, lib), 0);
+    EXPECT_EQ(runDaemon(itc, lib, stderrPipe.fd()), 0);
     EXPECT_EQ(problems, std::vector<std::string>{});
     EXPECT_EQ(itc.createdMailboxes, std::vector<std::string>{"zun-diaghandler"});
     // One receive: the signal stopped the loop.
@@ -115,6 +148,7 @@ TEST_F(DiagHandlerStartupTest, EveryStopSignalEndsTheLoopAndTheDaemonTearsDown) 
     sigaction(signo, nullptr, &after);
     EXPECT_EQ(after.sa_handler, SIG_DFL);
     EXPECT_TRUE(log::capture::messages(Level::ERROR).empty());
+    EXPECT_EQ(stderrPipe.text(), "") << "nothing on standard error in normal operation";
   }
   itc.onReceive = nullptr;
   EXPECT_EQ(itc.liveMessages(), 0u);
@@ -122,7 +156,10 @@ TEST_F(DiagHandlerStartupTest, EveryStopSignalEndsTheLoopAndTheDaemonTearsDown) 
 
 TEST_F(DiagHandlerStartupTest, FailingMailboxCreationExitsWithOneBeforeTheLoop) {
   itc.failCreate.insert("zun-diaghandler");
-  EXPECT_EQ(runDaemon(itc, lib), 1);
+  EXPECT_EQ(runDaemon(itc, lib, stderrPipe.fd()), 1);
+  EXPECT_EQ(stderrPipe.text(),
+            "zun-diaghandler: cannot create its mailbox \"zun-diaghandler\": itc_create_mailbox(zun-diaghandler) "
+            "failed.; check that no other zun-diaghandler runs in this ITC world\n");
 
   const std::vector<log::Record>& records = log::capture::records();
   ASSERT_EQ(records.size(), 1u);
@@ -138,13 +175,87 @@ TEST_F(DiagHandlerStartupTest, FailureAfterTheMailboxTearsDownAndLogsTheWholeTex
   // The FRU finder's search is the last thing start-up begins.
   failSubscribeOf = "ORN_IW_FRURII";
   failText = std::string(300, 'x') + " end";
-  EXPECT_EQ(runDaemon(itc, lib), 1);
+  EXPECT_EQ(runDaemon(itc, lib, stderrPipe.fd()), 1);
+  EXPECT_EQ(stderrPipe.text(), "zun-diaghandler: fatal error: " + failText + "\n");
 
   EXPECT_EQ(log::capture::messages(Level::ERROR), std::vector<std::string>{"runtime_error exception: " + failText});
   EXPECT_TRUE(itc.receiveTimeouts.empty());
   EXPECT_EQ(events, (Events{"publish zun-diaghandler", "unpublish zun-diaghandler", "delete_mailbox"}));
   EXPECT_EQ(stopSignalTarget(), nullptr);
   EXPECT_EQ(itc.liveMessages(), 0u);
+}
+
+// The line names the step and what to check, and stays one line whatever
+// the text holds.
+TEST(FatalLineTest, NamesTheStepTheTextAndWhatToCheckOnOneLine) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<std::runtime_error> error;
+    std::string line;
+  } const cases[] = {
+      {"a step with a check", std::make_shared<StartupError>("cannot do it", "it failed.", "that it can"),
+       "zun-diaghandler: cannot do it: it failed.; check that it can\n"},
+      {"a step without",
+       std::make_shared<StartupError>("cannot catch the stop signals", "sigaction(15) failed: Invalid argument"),
+       "zun-diaghandler: cannot catch the stop signals: sigaction(15) failed: Invalid argument\n"},
+      {"any other error", std::make_shared<std::runtime_error>("Routine ID is already allocated"),
+       "zun-diaghandler: fatal error: Routine ID is already allocated\n"},
+      {"control characters", std::make_shared<std::runtime_error>("two\nlines\tand\r"),
+       "zun-diaghandler: fatal error: two lines and \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fatalLine(*c.error), c.line);
+  }
+}
+
+TEST(FatalLineTest, StartupStepNamesWhatFailedAndKeepsTheText) {
+  try {
+    startupStep("cannot build", "that it builds", []() -> int { throw std::runtime_error("no"); });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no");
+    EXPECT_EQ(fatalLine(e), "zun-diaghandler: cannot build: no; check that it builds\n");
+  }
+  // A step inside a step keeps the inner one's name.
+  try {
+    startupStep("outer", "", [] { return startupStep("inner", "", []() -> int { throw std::runtime_error("x"); }); });
+    ADD_FAILURE() << "no exception";
+  } catch (const StartupError& e) {
+    EXPECT_EQ(e.failed(), "inner");
+  }
+  EXPECT_EQ(startupStep("never", "", [] { return 7; }), 7);
+}
+
+// The world's name only where the environment gives it, and shown safely.
+TEST(FatalLineTest, WorldCheckNamesTheWorldOnlyWhereKnown) {
+  const char* saved = getenv("ZUN_ITC_WORLD");
+  const std::string keep = saved != nullptr ? saved : "";
+  struct Case {
+    const char* world;  // null: unset
+    std::string check;
+  } const cases[] = {
+      {nullptr, "that the ITC platform is running"},
+      {"w-1.a_b", "that the ITC platform is running for the world \"w-1.a_b\" (ZUN_ITC_WORLD)"},
+      {"a\nb\x7f\xc3", "that the ITC platform is running for the world \"a?b??\" (ZUN_ITC_WORLD)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.world != nullptr ? c.world : "unset");
+    if (c.world != nullptr) {
+      setenv("ZUN_ITC_WORLD", c.world, 1);
+    } else {
+      unsetenv("ZUN_ITC_WORLD");
+    }
+    EXPECT_EQ(itcWorldCheck(), c.check);
+  }
+  setenv("ZUN_ITC_WORLD", std::string(100, 'w').c_str(), 1);
+  EXPECT_EQ(itcWorldCheck(), "that the ITC platform is running for the world \"" + std::string(64, 'w') +
+                                 "...\" (ZUN_ITC_WORLD)");
+  if (saved != nullptr) {
+    setenv("ZUN_ITC_WORLD", keep.c_str(), 1);
+  } else {
+    unsetenv("ZUN_ITC_WORLD");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "TsiCommand.h"
 
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -10,6 +11,47 @@ namespace zun {
 namespace {
 
 std::string number(uint32_t v) { return std::to_string(v); }
+
+// As the operator reads them, in the order of TsiReject.
+constexpr const char* kRejectNames[] = {
+    "connection rejected",
+    "PCEP association rejected",
+    "IP address registration rejected",
+    "no registration indication",
+    "session setup failed",
+    "session mismatch",
+    "invalid answer",
+    "service did not answer",
+    "service lost",
+    "invalid request",
+    "controller not connected",
+};
+static_assert(std::size(kRejectNames) == kTsiRejectKinds, "a name for every reason");
+
+// What the daemon has done since start, a counter a line.
+void appendCounters(const DiagHandlerCounters& c, std::vector<std::string>& out) {
+  auto line = [&out](const char* label, uint64_t value, const char* indent = "") {
+    out.push_back(std::string(indent) + label + ": " + std::to_string(value) + "\n");
+  };
+  line("Setups requested", c.setupsRequested);
+  line("Setups confirmed", c.setupsConfirmed);
+  uint64_t rejected = 0;
+  for (uint64_t n : c.setupsRejected) rejected += n;
+  line("Setups rejected", rejected);
+  for (size_t i = 0; i < kTsiRejectKinds; ++i) line(kRejectNames[i], c.setupsRejected[i], "  ");
+  line("Releases requested", c.releasesRequested);
+  line("Sessions walked back", c.sessionsWalkedBack);
+  line("Sessions forgotten, unanswered", c.sessionsForgottenUnanswered);
+  line("Sessions forgotten, service lost", c.sessionsForgottenServiceLost);
+  line("TSI UDP service found", c.serviceFound);
+  line("TSI UDP service lost", c.serviceLost);
+  line("Local Trace Controllers connected", c.localControllersConnected);
+  line("Local Trace Controllers lost", c.localControllersLost);
+  line("Remote Trace Controllers connected", c.remoteControllersConnected);
+  line("Remote Trace Controllers lost", c.remoteControllersLost);
+  line("Commands run", c.commands.run);
+  line("Commands failed", c.commands.failed);
+}
 
 std::string serviceLine(const TsiUdpHandler& handler) {
   if (handler.serviceMailbox() != ITC_NO_MBOX) {
@@ -92,6 +134,7 @@ std::vector<std::string> TsiStatusSession::lines(const TsiView& view) {
                 "\n");
   out.push_back("Routines in use: " + std::to_string(routinesInUse(view.table)) + " of " +
                 std::to_string(RoutineTable::kMaxRoutines) + "\n");
+  appendCounters(view.counters, out);
   return out;
 }
 

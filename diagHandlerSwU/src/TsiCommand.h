@@ -1,8 +1,8 @@
 // "bbts tsi": what the trace transport holds, for the operator.
 //
 //   tsi status   the TSI UDP service, the connected Trace Controllers, every
-//                session with its stage, the handler's three counters and
-//                the routines in use
+//                session with its stage, the handler's three counters, the
+//                routines in use, and what the daemon has done since start
 //
 // Every mistake, and -h/--help, answers with a message and the usage text
 // and return value 1, as the fru command does.
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DiagHandlerCounters.h"
 #include "TsiProxy.h"
 #include "TsiUdpHandler.h"
 #include "zun/cmd_parser.h"
@@ -21,12 +22,13 @@
 
 namespace zun {
 
-// What the status reads.  Nothing is owned: the handler, the proxy and the
-// table outlive every command the daemon runs.
+// What the status reads.  Nothing is owned: the handler, the proxy, the
+// table and the counters outlive every command the daemon runs.
 struct TsiView {
   const TsiUdpHandler& handler;
   const TsiProxy& proxy;
   const RoutineTable& table;
+  const DiagHandlerCounters& counters;
 };
 
 class TsiCommand : public CmdParser {

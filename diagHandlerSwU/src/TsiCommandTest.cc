@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,17 +63,56 @@ enum class Answered { Nothing, Connect, Associate, Register, Indication, Setup }
 
 using Answer = testing::KeshAnswer;
 
+// The counters' lines with these values, in their order.
+std::string counterLines(uint64_t requested, uint64_t confirmed, const std::vector<uint64_t>& rejected,
+                         const std::vector<uint64_t>& rest) {
+  const char* const reasons[] = {"connection rejected",
+                                 "PCEP association rejected",
+                                 "IP address registration rejected",
+                                 "no registration indication",
+                                 "session setup failed",
+                                 "session mismatch",
+                                 "invalid answer",
+                                 "service did not answer",
+                                 "service lost",
+                                 "invalid request",
+                                 "controller not connected"};
+  const char* const labels[] = {"Releases requested",
+                                "Sessions walked back",
+                                "Sessions forgotten, unanswered",
+                                "Sessions forgotten, service lost",
+                                "TSI UDP service found",
+                                "TSI UDP service lost",
+                                "Local Trace Controllers connected",
+                                "Local Trace Controllers lost",
+                                "Remote Trace Controllers connected",
+                                "Remote Trace Controllers lost",
+                                "Commands run",
+                                "Commands failed"};
+  uint64_t sum = 0;
+  for (uint64_t n : rejected) sum += n;
+  std::string text = "Setups requested: " + std::to_string(requested) + "\nSetups confirmed: " +
+                     std::to_string(confirmed) + "\nSetups rejected: " + std::to_string(sum) + "\n";
+  for (size_t i = 0; i < std::size(reasons); ++i) {
+    text += std::string("  ") + reasons[i] + ": " + std::to_string(i < rejected.size() ? rejected[i] : 0) + "\n";
+  }
+  for (size_t i = 0; i < std::size(labels); ++i) {
+    text += std::string(labels[i]) + ": " + std::to_string(i < rest.size() ? rest[i] : 0) + "\n";
+  }
+  return text;
+}
+
 class TsiCommandTest : public ::testing::Test {
  protected:
   TsiCommandTest() {
     log::capture::clear();
-    table.addRoutine(std::make_unique<CmdSessionFactory>(), CmdSessionFactory::kRoutineId);
+    table.addRoutine(std::make_unique<CmdSessionFactory>(nullptr, &counters.commands), CmdSessionFactory::kRoutineId);
     auto* factory = static_cast<CmdSessionFactory*>(table.routine(CmdSessionFactory::kRoutineId));
-    auto p = std::make_unique<TsiProxy>(handler);
+    auto p = std::make_unique<TsiProxy>(handler, counters);
     proxy = p.get();
     table.addRoutine(std::move(p), TsiProxy::kRoutineId);
     tsi = std::make_shared<TsiCommand>("tsi", "Show the TSI sessions of tracecontrollers",
-                                       TsiView{handler, *proxy, table});
+                                       TsiView{handler, *proxy, table, counters});
     bbts->addSubcommand(tsi);
     factory->addCommand(bbts);
     itc.names["tsi_udp"] = kService;
@@ -146,7 +186,8 @@ class TsiCommandTest : public ::testing::Test {
   TimerService::Clock::time_point now{};
   TimerService timers{[this] { return now; }};
   FakeNs ns;
-  TsiUdpHandler handler{timers};
+  DiagHandlerCounters counters;
+  TsiUdpHandler handler{timers, counters};
   TsiProxy* proxy = nullptr;
   std::shared_ptr<DiagHandlerCmdParser> bbts =
       std::make_shared<DiagHandlerCmdParser>("bbts", "Base band trace session.");
@@ -188,7 +229,7 @@ TEST_F(TsiCommandTest, StatusBeforeAndWhileTheServiceIsLocated) {
             "Trace Controllers: 0\n"
             "Sessions: 0\n"
             "Counters: procRef 0, sessionSerial 0, sessionKey 0\n" +
-                routines);
+                routines + counterLines(0, 0, {}, {}));
   ns.callback(Ns::NsEntryS{"tsi_udp", ""});
   EXPECT_EQ(status().substr(0, 57), "TSI UDP service: not located, locating tsi_udp\nTrace Cont");
 }
@@ -223,7 +264,69 @@ TEST_F(TsiCommandTest, StatusListsControllersAndEverySessionWithItsStage) {
             "  procRef 3: mailbox 20482 sessionRef 3, connecting\n"
             "  procRef 4: no controller, pausing\n"
             "Counters: procRef 5, sessionSerial 5, sessionKey 5\n" +
-                routines);
+                routines +
+                // Two confirmed, one released and walked back; the service
+                // found once, a local and a remote controller connected.
+                counterLines(5, 2, {}, {1, 1, 0, 0, 1, 0, 1, 0, 1, 0}));
+}
+
+TEST_F(TsiCommandTest, CountersSinceStartFollowTheRoutinesOneALine) {
+  counters.setupsRequested = 40;
+  counters.setupsConfirmed = 20;
+  for (size_t i = 0; i < kTsiRejectKinds; ++i) counters.setupsRejected[i] = i + 1;
+  counters.releasesRequested = 21;
+  counters.sessionsWalkedBack = 22;
+  counters.sessionsForgottenUnanswered = 23;
+  counters.sessionsForgottenServiceLost = 24;
+  counters.serviceFound = 25;
+  counters.serviceLost = 26;
+  counters.localControllersConnected = 27;
+  counters.localControllersLost = 28;
+  counters.remoteControllersConnected = 29;
+  counters.remoteControllersLost = 30;
+  counters.commands.run = 31;
+  counters.commands.failed = 0x123456789;  // past 32 bits
+  const std::string text = status();
+  const std::string routines = "\nRoutines in use: ";
+  const size_t at = text.find('\n', text.find(routines) + 1);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.substr(at + 1),
+            "Setups requested: 40\n"
+            "Setups confirmed: 20\n"
+            "Setups rejected: 66\n"
+            "  connection rejected: 1\n"
+            "  PCEP association rejected: 2\n"
+            "  IP address registration rejected: 3\n"
+            "  no registration indication: 4\n"
+            "  session setup failed: 5\n"
+            "  session mismatch: 6\n"
+            "  invalid answer: 7\n"
+            "  service did not answer: 8\n"
+            "  service lost: 9\n"
+            "  invalid request: 10\n"
+            "  controller not connected: 11\n"
+            "Releases requested: 21\n"
+            "Sessions walked back: 22\n"
+            "Sessions forgotten, unanswered: 23\n"
+            "Sessions forgotten, service lost: 24\n"
+            "TSI UDP service found: 25\n"
+            "TSI UDP service lost: 26\n"
+            "Local Trace Controllers connected: 27\n"
+            "Local Trace Controllers lost: 28\n"
+            "Remote Trace Controllers connected: 29\n"
+            "Remote Trace Controllers lost: 30\n"
+            "Commands run: 31\n"
+            "Commands failed: 4886718345\n");
+}
+
+// A command counts once Kesh has its answer, so the status that prints is
+// not among them yet.
+TEST_F(TsiCommandTest, CommandsCountOnceAnsweredAndFailuresByTheirReturnValue) {
+  run({"list"});
+  run({"--help"});
+  status();
+  const std::string text = status();
+  EXPECT_NE(text.find("\nCommands run: 3\nCommands failed: 2\n"), std::string::npos) << text;
 }
 
 TEST_F(TsiCommandTest, LongStatusGoesOutInWholeLinesOfAtMost50000BytesAPrint) {
@@ -239,7 +342,7 @@ TEST_F(TsiCommandTest, LongStatusGoesOutInWholeLinesOfAtMost50000BytesAPrint) {
     whole += p;
   }
   std::string expected;
-  for (const std::string& line : TsiStatusSession::lines(TsiView{handler, *proxy, table})) expected += line;
+  for (const std::string& line : TsiStatusSession::lines(TsiView{handler, *proxy, table, counters})) expected += line;
   EXPECT_EQ(whole.substr(0, whole.rfind("Routines")), expected.substr(0, expected.rfind("Routines")));
   EXPECT_NE(whole.find("\n  procRef 2999: mailbox 20480 sessionRef 2999, connecting\n"), std::string::npos);
 }

@@ -44,7 +44,8 @@ unsigned u(uint32_t v) { return static_cast<unsigned>(v); }
 
 }  // namespace
 
-TsiProxy::TsiProxy(TsiUdpHandlerInterface& handler) : handler_(handler) {}
+TsiProxy::TsiProxy(TsiUdpHandlerInterface& handler, DiagHandlerCounters& counters)
+    : handler_(handler), counters_(counters) {}
 
 TsiProxy::~TsiProxy() = default;
 
@@ -69,9 +70,11 @@ void TsiProxy::itc_message(itc_msg*& msg, size_t size) {
 }
 
 void TsiProxy::setup(itc_msg* msg, size_t size, itc_mbox_id_t mbox, ZunObsRoutineId srcRoutine) {
+  ++counters_.setupsRequested;
   // The controller waits for an answer, so even a malformed request gets one.
   if (size != kSetupRequestSize) {
     ZUN_ERROR("Invalid TSI setup request of %u bytes from %u", static_cast<unsigned>(size), u(mbox));
+    counters_.rejected(TsiReject::InvalidRequest);
     reportError("Invalid TSI setup request", mbox, srcRoutine);
     return;
   }
@@ -88,6 +91,7 @@ void TsiProxy::setup(itc_msg* msg, size_t size, itc_mbox_id_t mbox, ZunObsRoutin
     receiver.length = 16;
     receiver.family = tsi::kFamilyIpv6;
   } else {
+    counters_.rejected(TsiReject::InvalidRequest);
     reportError("Invalid IP version " + std::to_string(ipVersion) + ", aborting TSI setup", mbox,
                 srcRoutine);
     return;
@@ -139,6 +143,7 @@ void TsiProxy::setup(itc_msg* msg, size_t size, itc_mbox_id_t mbox, ZunObsRoutin
 }
 
 void TsiProxy::release(itc_msg* msg, size_t size, itc_mbox_id_t mbox) {
+  ++counters_.releasesRequested;
   // Releases get no answer, so a short one is only logged.
   if (size < kReleaseRequestSize) {
     ZUN_ERROR("Invalid TSI release request of %u bytes from %u", static_cast<unsigned>(size), u(mbox));
@@ -163,6 +168,10 @@ void TsiProxy::release(itc_msg* msg, size_t size, itc_mbox_id_t mbox) {
 
 void TsiProxy::recordController(itc_mbox_id_t mbox, uint32_t controllerRef, bool remote,
                                 const std::string& mailboxName) {
+  // A confirm again from a controller already connected is no new connection.
+  if (controllers_.count(mbox) == 0) {
+    ++(remote ? counters_.remoteControllersConnected : counters_.localControllersConnected);
+  }
   controllers_[mbox] = Controller{controllerRef, remote, mailboxName};
 }
 
@@ -179,7 +188,10 @@ void TsiProxy::forgetController(itc_mbox_id_t mbox) {
       }
     }
   }
-  controllers_.erase(mbox);
+  auto record = controllers_.find(mbox);
+  if (record == controllers_.end()) return;
+  ++(record->second.remote ? counters_.remoteControllersLost : counters_.localControllersLost);
+  controllers_.erase(record);
 }
 
 void TsiProxy::onSuccess(uint32_t procRef, const TsiSessionRecord& record, itc_mbox_id_t mbox,
@@ -196,6 +208,7 @@ void TsiProxy::onSuccess(uint32_t procRef, const TsiSessionRecord& record, itc_m
     // this session, so it goes at once and the requester learns why.
     handler_.removeSession(procRef);
     eraseSession(mbox, procRef);
+    counters_.rejected(TsiReject::ControllerNotConnected);
     reportError("Trace Controller not connected", mbox, srcRoutine);
     return;
   }
@@ -211,6 +224,7 @@ void TsiProxy::onSuccess(uint32_t procRef, const TsiSessionRecord& record, itc_m
   wire::storeBe32(p + kCfmWord1Offset, remote ? kRemoteWord1 : 0);
   wire::storeBe32(p + kCfmWord2Offset, remote ? kRemoteWord2 : 0);
   sendSubMessage(msg, mbox, getRoutineId(), srcRoutine, kSetupConfirm);
+  ++counters_.setupsConfirmed;
 }
 
 void TsiProxy::onError(uint32_t procRef, const std::string& text, itc_mbox_id_t mbox,

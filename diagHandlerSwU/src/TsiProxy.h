@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "DiagHandlerCounters.h"
 #include "TsiUdpHandler.h"
 #include "itc.h"
 #include "zun/callback_utils.h"
@@ -48,8 +49,8 @@ class TsiProxy : public Routine, public CallbackUtils {
   };
   using SessionMap = std::map<itc_mbox_id_t, std::map<uint32_t, uint32_t>>;  // mbox -> sessionRef -> procRef
 
-  // handler is not owned and outlives the routine.
-  explicit TsiProxy(TsiUdpHandlerInterface& handler);
+  // handler and counters are not owned and outlive the routine.
+  TsiProxy(TsiUdpHandlerInterface& handler, DiagHandlerCounters& counters);
   // Drops the tables; releases nothing.
   ~TsiProxy() override;
 
@@ -78,6 +79,7 @@ class TsiProxy : public Routine, public CallbackUtils {
   void eraseSession(itc_mbox_id_t mbox, uint32_t procRef);
 
   TsiUdpHandlerInterface& handler_;
+  DiagHandlerCounters& counters_;
   uint32_t nextClientRef_ = 0;
   std::map<uint32_t, std::pair<std::shared_ptr<TsiUdpHandlerInterface::SuccessCallback>,
                                std::shared_ptr<TsiUdpHandlerInterface::ErrorCallback>>>

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -118,7 +119,7 @@ class TsiProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::capture::clear();
-    auto r = std::make_unique<TsiProxy>(handler);
+    auto r = std::make_unique<TsiProxy>(handler, counters);
     proxy = r.get();
     table.addRoutine(std::move(r), TsiProxy::kRoutineId);
   }
@@ -133,6 +134,7 @@ class TsiProxyTest : public ::testing::Test {
   }
 
   FakeItc itc;
+  DiagHandlerCounters counters;
   RoutineTable table{itc, kSubMessageSignal};
   FakeHandler handler;
   TsiProxy* proxy = nullptr;
@@ -163,6 +165,7 @@ TEST_F(TsiProxyTest, SetupUnpacksTheRequestForTheHandler) {
   }
   EXPECT_EQ(handler.created[0].clientRef, 1u);  // the second setup
   EXPECT_EQ(proxy->pendingCount(), 2u);
+  EXPECT_EQ(counters.setupsRequested, 2u);
   EXPECT_TRUE(log::capture::contains(
       Level::DEBUG, "Received TsiProxyMessage[srcRoutine=258, destRoutineId=0, submsgno=0] from 20480\n"));
   EXPECT_TRUE(itc.sent.empty());
@@ -189,6 +192,7 @@ TEST_F(TsiProxyTest, SuccessConfirmsWithTheSessionsParameters) {
   // Remote words on the wire.
   EXPECT_EQ(std::vector<uint8_t>(itc.sent[0].bytes.begin() + 28, itc.sent[0].bytes.end()),
             (std::vector<uint8_t>{0, 0, 3, 2, 0, 0, 0, 0x0A}));
+  EXPECT_EQ(counters.setupsConfirmed, 2u);
 }
 
 TEST_F(TsiProxyTest, ErrorRejectsWithTheHandlersText) {
@@ -203,6 +207,8 @@ TEST_F(TsiProxyTest, ErrorRejectsWithTheHandlersText) {
   EXPECT_EQ(sessionsOf(kController), 0u);
   EXPECT_EQ(proxy->pendingCount(), 0u);
   EXPECT_TRUE(handler.removed.empty());  // the handler walks a failure back itself
+  // The handler counts its failures by their reason, where it knows it.
+  EXPECT_EQ(counters.setupsRejected, DiagHandlerCounters().setupsRejected);
 }
 
 TEST_F(TsiProxyTest, InvalidRequestsAreRejectedWithoutASession) {
@@ -228,6 +234,10 @@ TEST_F(TsiProxyTest, InvalidRequestsAreRejectedWithoutASession) {
     EXPECT_TRUE(log::capture::contains(Level::ERROR, "TsiUdpHandler setup error: " + c.text));
   }
   EXPECT_EQ(itc.sent[0].size(), 16u + 25u);
+  EXPECT_EQ(counters.setupsRequested, std::size(cases));
+  DiagHandlerCounters expected;
+  for (size_t i = 0; i < std::size(cases); ++i) expected.rejected(TsiReject::InvalidRequest);
+  EXPECT_EQ(counters.setupsRejected, expected.setupsRejected);
   EXPECT_TRUE(handler.created.empty());
   EXPECT_EQ(proxy->nextClientRef(), 0u);
   EXPECT_TRUE(proxy->sessionMap().empty());
@@ -261,6 +271,7 @@ TEST_F(TsiProxyTest, ReleaseRemovesAnActiveSession) {
   EXPECT_EQ(handler.removed.size(), 1u);
   EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Controller sessionRef 7 not known for remoteMbox 20480"));
   EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Controller sessionRef 7 not known for remoteMbox 20481"));
+  EXPECT_EQ(counters.releasesRequested, 3u);  // every request, known or not
 }
 
 TEST_F(TsiProxyTest, ShortReleaseIsDropped) {
@@ -271,6 +282,7 @@ TEST_F(TsiProxyTest, ShortReleaseIsDropped) {
   EXPECT_TRUE(proxy->deferredReleases().empty());
   EXPECT_TRUE(itc.sent.empty());
   EXPECT_TRUE(log::capture::contains(Level::ERROR, "Invalid TSI release request of 15 bytes from 20480"));
+  EXPECT_EQ(counters.releasesRequested, 2u);
 }
 
 TEST_F(TsiProxyTest, ReleaseWhilePendingIsDeferredUntilTheResult) {
@@ -292,6 +304,7 @@ TEST_F(TsiProxyTest, ReleaseWhilePendingIsDeferredUntilTheResult) {
   EXPECT_EQ(handler.removed.size(), 1u);
   EXPECT_TRUE(proxy->deferredReleases().empty());
   EXPECT_TRUE(proxy->sessionMap().empty());
+  EXPECT_EQ(counters.setupsConfirmed, 0u) << "a success released at once is not confirmed";
 }
 
 // Nothing could release the older session any more, so the newer setup
@@ -376,6 +389,15 @@ TEST_F(TsiProxyTest, ForgettingAControllerReleasesItsSessions) {
   handler.succeed(1);  // the pending one when it reports
   EXPECT_EQ(handler.removed, (std::vector<uint32_t>{100, 101}));
   EXPECT_TRUE(itc.sent.empty());
+
+  // A controller counts as lost once, however often it goes.
+  proxy->forgetController(kController);
+  EXPECT_EQ(counters.localControllersConnected, 1u);
+  EXPECT_EQ(counters.localControllersLost, 1u);
+  EXPECT_EQ(counters.remoteControllersConnected, 1u);
+  EXPECT_EQ(counters.remoteControllersLost, 0u);
+  proxy->forgetController(kOtherController);
+  EXPECT_EQ(counters.remoteControllersLost, 1u);
 }
 
 TEST_F(TsiProxyTest, SuccessForAControllerNeverConnectedReleasesAndRejects) {
@@ -385,12 +407,15 @@ TEST_F(TsiProxyTest, SuccessForAControllerNeverConnectedReleasesAndRejects) {
   EXPECT_TRUE(proxy->sessionMap().empty());
   ASSERT_EQ(itc.sent.size(), 1u);
   EXPECT_EQ(itc.sent[0].bytes, expectedReject("Trace Controller not connected").vec());
+  EXPECT_EQ(counters.rejectedCount(TsiReject::ControllerNotConnected), 1u);
+  EXPECT_EQ(counters.setupsConfirmed, 0u);
 }
 
 TEST_F(TsiProxyTest, RecordingAControllerAgainReplacesTheRecord) {
   proxy->recordController(kController, 1, true);
   proxy->recordController(kController, 2, false);
   EXPECT_EQ(proxy->controllers().at(kController).controllerRef, 2u);
+  EXPECT_EQ(counters.remoteControllersConnected + counters.localControllersConnected, 1u) << "one connection";
   deliver(setupRequest(1));
   handler.succeed(0);
   EXPECT_EQ(itc.sent.at(0).bytes, expectedConfirm(false, 0x31425364).vec());
@@ -433,7 +458,7 @@ class TsiRoadTest : public ::testing::Test {
   void SetUp() override {
     log::capture::clear();
     itc.names["tsi"] = kService;
-    auto r = std::make_unique<TsiProxy>(handler);
+    auto r = std::make_unique<TsiProxy>(handler, counters);
     proxy = r.get();
     table.addRoutine(std::move(r), TsiProxy::kRoutineId);
     handler.init(itc, ns);
@@ -499,7 +524,8 @@ class TsiRoadTest : public ::testing::Test {
   FakeNs ns;
   TimerService::Clock::time_point now{};
   TimerService timers{[this] { return now; }};
-  TsiUdpHandler handler{timers};
+  DiagHandlerCounters counters;
+  TsiUdpHandler handler{timers, counters};
   RoutineTable table{itc, kSubMessageSignal};
   TsiProxy* proxy = nullptr;
   uint32_t procRef = 0;

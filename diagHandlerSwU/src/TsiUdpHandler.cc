@@ -65,7 +65,8 @@ const char* stageName(TsiSessionStage stage) {
   return "unknown";
 }
 
-TsiUdpHandler::TsiUdpHandler(TimerServiceInterface& timers) : timers_(timers), sessions_(4) {}
+TsiUdpHandler::TsiUdpHandler(TimerServiceInterface& timers, DiagHandlerCounters& counters)
+    : timers_(timers), counters_(counters), sessions_(4) {}
 
 TsiUdpHandler::~TsiUdpHandler() {
   if (serviceMonitor_ != kNoMonitor) itc_->unmonitor(serviceMonitor_);
@@ -156,6 +157,7 @@ void TsiUdpHandler::handleLocate(itc_mbox_id_t sender) {
   locateOutstanding_ = false;
   if (serviceMailbox_ != ITC_NO_MBOX) return;
   serviceMailbox_ = sender;
+  ++counters_.serviceFound;
   watchService();
 
   std::vector<uint32_t> waiting;
@@ -188,6 +190,8 @@ void TsiUdpHandler::handleServiceLost(itc_mbox_id_t sender) {
   // The monitor is spent; nothing more goes to the dead mailbox.
   serviceMonitor_ = kNoMonitor;
   serviceMailbox_ = ITC_NO_MBOX;
+  ++counters_.serviceLost;
+  counters_.sessionsForgottenServiceLost += sessions_.size();
 
   // Everything the lost instance held went with it.  The table is emptied
   // before any callback runs, so a callback finds none of these sessions.
@@ -199,7 +203,10 @@ void TsiUdpHandler::handleServiceLost(itc_mbox_id_t sender) {
   sessions_.clear();
   std::sort(waiting.begin(), waiting.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& w : waiting) (*w.second)(w.first, kServiceLost);
+  for (auto& w : waiting) {
+    counters_.rejected(TsiReject::ServiceLost);
+    (*w.second)(w.first, kServiceLost);
+  }
 
   lookForService();
 }
@@ -229,8 +236,9 @@ uint32_t TsiUdpHandler::createSession(uint32_t clientRef, const TsiLdn& ldn,
   e.onError = std::move(onError);
   // Dropped when the session reports; if it fires the session is walked back
   // (erased at once when the service was never even reached).
-  e.guard = timers_.addTimer(kSetupGuard,
-                             [this, procRef] { fail(procRef, "TSI UDP service did not answer"); });
+  e.guard = timers_.addTimer(kSetupGuard, [this, procRef] {
+    fail(procRef, TsiReject::ServiceDidNotAnswer, "TSI UDP service did not answer");
+  });
 
   Entry& stored = sessions_[procRef] = std::move(e);
   if (serviceMailbox_ != ITC_NO_MBOX) sendConnectionEstablish(procRef, stored);
@@ -254,6 +262,7 @@ void TsiUdpHandler::removeSession(uint32_t procRef) {
 
 void TsiUdpHandler::startTeardown(uint32_t procRef, Entry& e) {
   e.removing = true;
+  ++counters_.sessionsWalkedBack;
   e.ldn.reset();
   e.onSuccess.reset();
   e.onError.reset();
@@ -271,6 +280,7 @@ void TsiUdpHandler::forgetUnanswered(uint32_t procRef, uint32_t request) {
   if (e == nullptr) return;
   ZUN_ERROR("TSI session forgotten: no answer to %s (procRef=%u, clientRef=%u)", signalName(request), u(procRef),
             u(e->record.clientRef));
+  ++counters_.sessionsForgottenUnanswered;
   const TsiSessionRecord record = e->record;
   sessions_.erase(procRef);
   // A service that is slow rather than dead would keep the connection, and
@@ -462,7 +472,7 @@ void TsiUdpHandler::handleTsiSignal(itc_msg* msg, itc_mbox_id_t sender, size_t s
     ZUN_ERROR("Invalid %s of %u bytes (procRef=%u)", name, static_cast<unsigned>(size), u(procRef));
     if (answers(e->awaitedSetup, no)) {
       e->awaitedSetup = 0;
-      fail(procRef, std::string("Invalid ") + name);
+      fail(procRef, TsiReject::InvalidAnswer, std::string("Invalid ") + name);
     }
     return;
   }
@@ -507,7 +517,7 @@ void TsiUdpHandler::act(uint32_t procRef, Entry& e, uint32_t no, const uint8_t* 
       if (!e.removing) {
         e.awaitedSetup = IP_ADDRESS_REGISTER_IND;
         e.timer = timers_.addTimer(kIndicationWait, [this, procRef] {
-          fail(procRef, "Failed to associate PCEP: Invalid LDN");
+          fail(procRef, TsiReject::NoRegistrationIndication, "Failed to associate PCEP: Invalid LDN");
         });
       }
       break;
@@ -521,13 +531,16 @@ void TsiUdpHandler::act(uint32_t procRef, Entry& e, uint32_t no, const uint8_t* 
       handleSetupCfm(procRef, e, p, size);
       break;
     case CONNECTION_ESTABLISH_REJ:
-      failWithCause(procRef, "Failed to establish connection to TSI UDP service", wire::loadHost32(p + kWord12Offset));
+      failWithCause(procRef, TsiReject::ConnectionRejected, "Failed to establish connection to TSI UDP service",
+                    wire::loadHost32(p + kWord12Offset));
       break;
     case PCEP_ASSOCIATE_REJ:
-      failWithCause(procRef, "Failed to associate PCEP", wire::loadHost32(p + kWord12Offset));
+      failWithCause(procRef, TsiReject::AssociationRejected, "Failed to associate PCEP",
+                    wire::loadHost32(p + kWord12Offset));
       break;
     case IP_ADDRESS_REGISTER_REJ:
-      failWithCause(procRef, "Failed to register IP address", wire::loadHost32(p + kWord12Offset));
+      failWithCause(procRef, TsiReject::RegistrationRejected, "Failed to register IP address",
+                    wire::loadHost32(p + kWord12Offset));
       break;
     case SESSION_RELEASE_CFM:
       r.sessionState = 0;
@@ -571,13 +584,14 @@ void TsiUdpHandler::handleSetupCfm(uint32_t procRef, Entry& e, const uint8_t* p,
   for (uint32_t i = 0; i < failed && i < kSetupCfmFailedSlots; ++i) {
     const uint8_t* slot = p + kSetupCfmFailedOffset + kSetupCfmFailedSlotSize * i;
     if (wire::loadHost32(slot) != r.sessionKey) continue;
-    failWithCause(procRef, "Failed to setup TSI UDP session", wire::loadHost32(slot + 4));
+    failWithCause(procRef, TsiReject::SessionSetupFailed, "Failed to setup TSI UDP session",
+                  wire::loadHost32(slot + 4));
     return;
   }
   // Answered, but not about this session: it will not be set up, so the
   // controller gets a reject instead of waiting for ever.
   ZUN_ERROR("TSI UDP Session mismatch detected");
-  fail(procRef, "TSI UDP Session mismatch detected");
+  fail(procRef, TsiReject::SessionMismatch, "TSI UDP Session mismatch detected");
 }
 
 // --- results ---
@@ -596,14 +610,14 @@ void TsiUdpHandler::reportSuccess(uint32_t procRef) {
   (*callback)(procRef, record);
 }
 
-void TsiUdpHandler::failWithCause(uint32_t procRef, const char* failure, uint32_t cause) {
+void TsiUdpHandler::failWithCause(uint32_t procRef, TsiReject reason, const char* failure, uint32_t cause) {
   const std::string text = std::string(failure) + ": " + causeText(cause) + " (" +
                            std::to_string(cause) + ")";
   ZUN_INFO("%s", text.c_str());
-  fail(procRef, text);
+  fail(procRef, reason, text);
 }
 
-void TsiUdpHandler::fail(uint32_t procRef, const std::string& text) {
+void TsiUdpHandler::fail(uint32_t procRef, TsiReject reason, const std::string& text) {
   Entry* e = find(procRef);
   if (e == nullptr) return;
   const bool walkBack = !e->removing;
@@ -611,7 +625,11 @@ void TsiUdpHandler::fail(uint32_t procRef, const std::string& text) {
   std::shared_ptr<ErrorCallback> callback = std::move(e->onError);
   e->onSuccess.reset();
   e->onError.reset();
-  if (callback) (*callback)(procRef, text);
+  // The proxy rejects the setup with the text.
+  if (callback) {
+    counters_.rejected(reason);
+    (*callback)(procRef, text);
+  }
   e = find(procRef);
   if (e == nullptr) return;
   if (walkBack) {

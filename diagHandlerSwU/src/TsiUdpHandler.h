@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "DiagHandlerCounters.h"
 #include "TsiUdpSignals.h"
 #include "itc.h"
 #include "qel/itc_wrapper.h"
@@ -131,7 +132,9 @@ class TsiUdpHandler : public TsiUdpHandlerInterface, public CallbackUtils {
   static constexpr std::chrono::seconds kAnswerWait{10};
   static constexpr const char* kServiceLost = "TSI UDP service lost";
 
-  explicit TsiUdpHandler(TimerServiceInterface& timers);
+  // counters: where its sessions' fates and the service's comings and goings
+  // count; not owned, and outlives the handler.
+  TsiUdpHandler(TimerServiceInterface& timers, DiagHandlerCounters& counters);
   TsiUdpHandler(const TsiUdpHandler&) = delete;
   TsiUdpHandler& operator=(const TsiUdpHandler&) = delete;
   // Drops every session and timer and stops watching the service; sends
@@ -206,8 +209,8 @@ class TsiUdpHandler : public TsiUdpHandlerInterface, public CallbackUtils {
 
   // Results.
   void reportSuccess(uint32_t procRef);
-  void failWithCause(uint32_t procRef, const char* failure, uint32_t cause);
-  void fail(uint32_t procRef, const std::string& text);
+  void failWithCause(uint32_t procRef, TsiReject reason, const char* failure, uint32_t cause);
+  void fail(uint32_t procRef, TsiReject reason, const std::string& text);
 
   // Teardown.
   void startTeardown(uint32_t procRef, Entry& e);
@@ -219,6 +222,7 @@ class TsiUdpHandler : public TsiUdpHandlerInterface, public CallbackUtils {
   static TsiSessionStage stageOf(const Entry& e);
 
   TimerServiceInterface& timers_;
+  DiagHandlerCounters& counters_;
   qel::ITCInterface* itc_ = nullptr;
   NsSubscribe* ns_ = nullptr;
   std::unordered_map<uint32_t, Entry> sessions_;

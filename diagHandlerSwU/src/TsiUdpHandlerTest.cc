@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -191,7 +192,8 @@ class TsiUdpHandlerTest : public ::testing::Test {
   FakeNs ns;
   TimerService::Clock::time_point now{};
   TimerService timers{[this] { return now; }};
-  std::unique_ptr<TsiUdpHandler> handler = std::make_unique<TsiUdpHandler>(timers);
+  DiagHandlerCounters counters;
+  std::unique_ptr<TsiUdpHandler> handler = std::make_unique<TsiUdpHandler>(timers, counters);
   std::vector<Result> results;
 };
 
@@ -242,6 +244,7 @@ TEST_F(TsiUdpHandlerTest, SessionsWaitForTheServiceAndConnectWhenItIsLocated) {
   EXPECT_TRUE(handler->handleSignal(again, kService, 12));
   itc.free(&again);
   EXPECT_EQ(itc.sent.size(), 2u);
+  EXPECT_EQ(counters.serviceFound, 1u);
 }
 
 TEST_F(TsiUdpHandlerTest, LocateReplyIsBelievedOnlyFromTheLocatedNameWhileOutstanding) {
@@ -379,6 +382,7 @@ TEST_F(TsiUdpHandlerTest, EveryFailureReportsOnceAndWalksTheSessionBack) {
     Stage stage;
     std::function<void(TsiUdpHandlerTest&, uint32_t)> fail;
     std::string text;
+    TsiReject reason;  // the one counter it adds to
     std::vector<std::string> walkBack;  // every signal sent after the failure, confirms answered
   };
   auto rej = [](uint32_t no, uint32_t cause) {
@@ -388,41 +392,43 @@ TEST_F(TsiUdpHandlerTest, EveryFailureReportsOnceAndWalksTheSessionBack) {
                                                    "TSI_UDP_CONNECTION_CLOSE_FWD"};
   const std::vector<Case> cases = {
       {"connection rejected", Stage::Created, rej(CONNECTION_ESTABLISH_REJ, 0),
-       "Failed to establish connection to TSI UDP service: Out of resources (0)", {}},
+       "Failed to establish connection to TSI UDP service: Out of resources (0)", TsiReject::ConnectionRejected, {}},
       {"association rejected", Stage::Connected, rej(PCEP_ASSOCIATE_REJ, 1),
-       "Failed to associate PCEP: Parameter error (1)", {"TSI_UDP_CONNECTION_CLOSE_FWD"}},
+       "Failed to associate PCEP: Parameter error (1)", TsiReject::AssociationRejected,
+       {"TSI_UDP_CONNECTION_CLOSE_FWD"}},
       {"registration rejected", Stage::Associated, rej(IP_ADDRESS_REGISTER_REJ, 1),
-       "Failed to register IP address: Parameter error (1)",
+       "Failed to register IP address: Parameter error (1)", TsiReject::RegistrationRejected,
        {"TSI_UDP_PCEP_DEASSOCIATE_REQ", "TSI_UDP_CONNECTION_CLOSE_FWD"}},
       {"registration rejected, odd cause", Stage::Associated, rej(IP_ADDRESS_REGISTER_REJ, 4711),
-       "Failed to register IP address: Unknown (4711)",
+       "Failed to register IP address: Unknown (4711)", TsiReject::RegistrationRejected,
        {"TSI_UDP_PCEP_DEASSOCIATE_REQ", "TSI_UDP_CONNECTION_CLOSE_FWD"}},
       {"no indication", Stage::Registered,
        [](TsiUdpHandlerTest& t, uint32_t) { t.advance(seconds(2)); },
-       "Failed to associate PCEP: Invalid LDN", fromRegistered},
+       "Failed to associate PCEP: Invalid LDN", TsiReject::NoRegistrationIndication, fromRegistered},
       {"session in the failed list", Stage::SetupSent,
        [](TsiUdpHandlerTest& t, uint32_t p) {
          t.receive(setupCfm(p, {{99, 1}, {t.sessionKey(p), 0}}, {98}));
        },
-       "Failed to setup TSI UDP session: Out of resources (0)", fromRegistered},
+       "Failed to setup TSI UDP session: Out of resources (0)", TsiReject::SessionSetupFailed, fromRegistered},
       {"session in neither list", Stage::SetupSent,
        [](TsiUdpHandlerTest& t, uint32_t p) { t.receive(setupCfm(p, {{99, 1}}, {98})); },
-       "TSI UDP Session mismatch detected", fromRegistered},
+       "TSI UDP Session mismatch detected", TsiReject::SessionMismatch, fromRegistered},
       {"failed count beyond its slots", Stage::SetupSent,
        [](TsiUdpHandlerTest& t, uint32_t p) { t.receive(setupCfm(p, {}, {}).be32(12, 12)); },
-       "Invalid TSI_UDP_SESSION_SETUP_CFM", fromRegistered},
+       "Invalid TSI_UDP_SESSION_SETUP_CFM", TsiReject::InvalidAnswer, fromRegistered},
       {"set-up count past the end", Stage::SetupSent,
        [](TsiUdpHandlerTest& t, uint32_t p) { t.receive(setupCfm(p, {}, {t.sessionKey(p)}).be32(104, 2)); },
-       "Invalid TSI_UDP_SESSION_SETUP_CFM", fromRegistered},
+       "Invalid TSI_UDP_SESSION_SETUP_CFM", TsiReject::InvalidAnswer, fromRegistered},
       {"associate confirm too short", Stage::Connected,
        [](TsiUdpHandlerTest& t, uint32_t p) { t.receive(tsiSignal(PCEP_ASSOCIATE_CFM, p, kServerRef, 20)); },
-       "Invalid TSI_UDP_PCEP_ASSOCIATE_CFM", {"TSI_UDP_CONNECTION_CLOSE_FWD"}},
+       "Invalid TSI_UDP_PCEP_ASSOCIATE_CFM", TsiReject::InvalidAnswer, {"TSI_UDP_CONNECTION_CLOSE_FWD"}},
       {"reject without connRef", Stage::Created,
        [](TsiUdpHandlerTest& t, uint32_t p) { t.receive(tsiSignal(CONNECTION_ESTABLISH_REJ, p).resize(10)); },
-       "Invalid TSI_UDP_CONNECTION_ESTABLISH_REJ", {}},
+       "Invalid TSI_UDP_CONNECTION_ESTABLISH_REJ", TsiReject::InvalidAnswer, {}},
       {"service silent after the association", Stage::Associated,
        [](TsiUdpHandlerTest& t, uint32_t) { t.advance(seconds(10)); },
-       "TSI UDP service did not answer", {"TSI_UDP_PCEP_DEASSOCIATE_REQ", "TSI_UDP_CONNECTION_CLOSE_FWD"}},
+       "TSI UDP service did not answer", TsiReject::ServiceDidNotAnswer,
+       {"TSI_UDP_PCEP_DEASSOCIATE_REQ", "TSI_UDP_CONNECTION_CLOSE_FWD"}},
       // Silence on the connection request: see RemovalWhileConnectingWaitsForTheAnswer.
   };
   locateService();
@@ -432,8 +438,13 @@ TEST_F(TsiUdpHandlerTest, EveryFailureReportsOnceAndWalksTheSessionBack) {
     const uint32_t p = create();
     driveTo(p, c.stage);
     const size_t before = itc.sent.size();
+    DiagHandlerCounters expected = counters;
+    expected.rejected(c.reason);
+    ++expected.sessionsWalkedBack;
     c.fail(*this, p);
     EXPECT_EQ(errors(), std::vector<std::string>{c.text});
+    EXPECT_EQ(counters.setupsRejected, expected.setupsRejected);
+    EXPECT_EQ(counters.sessionsWalkedBack, expected.sessionsWalkedBack);
     // Answer the walk back's requests until the session is gone.
     for (int guard = 0; guard < 5 && handler->session(p) != nullptr; ++guard) {
       const uint32_t last = itc.sent.back().msgno();
@@ -583,6 +594,11 @@ TEST_F(TsiUdpHandlerTest, RemovalWhileConnectingWaitsForTheAnswer) {
     }
   }
   EXPECT_EQ(handler->sessionCount(), 0u);
+  // Only what reached a controller counts as a reject: the answers after
+  // the removal count nowhere.
+  DiagHandlerCounters expected;
+  for (size_t i = 0; i < std::size(answers); ++i) expected.rejected(TsiReject::ServiceDidNotAnswer);
+  EXPECT_EQ(counters.setupsRejected, expected.setupsRejected);
 }
 
 // A walk back waits for each answer at most kAnswerWait, the connection
@@ -653,6 +669,7 @@ TEST_F(TsiUdpHandlerTest, WalkBackForgetsASessionWhoseAnswerDoesNotComeAndCloses
   EXPECT_EQ(handler->sessionCount(), 0u);
   // Forgetting reports nothing: the one error is the setup guard's.
   EXPECT_EQ(errors(), std::vector<std::string>{"TSI UDP service did not answer"});
+  EXPECT_EQ(counters.sessionsForgottenUnanswered, std::size(cases));
 }
 
 // Only a well-formed confirm of a procRef handed out and forgotten, from
@@ -739,7 +756,7 @@ TEST_F(TsiUdpHandlerTest, StageFollowsTheSessionBothWays) {
     EXPECT_STREQ(stageName(handler->stage(p)), c.name);
   }
   // Not yet located: waiting to connect.
-  handler = std::make_unique<TsiUdpHandler>(timers);
+  handler = std::make_unique<TsiUdpHandler>(timers, counters);
   init();
   EXPECT_EQ(handler->stage(create()), TsiSessionStage::Connecting);
 }
@@ -786,6 +803,9 @@ TEST_F(TsiUdpHandlerTest, LostServiceRejectsWaitingSetupsForgetsEverySessionAndI
   itc.free(&lost);
   EXPECT_TRUE(log::capture::contains(Level::ERROR, "TSI UDP service lost (mailbox 16384): 6 sessions forgotten"));
   EXPECT_EQ(errors(), expectedErrors);
+  EXPECT_EQ(counters.serviceLost, 1u);
+  EXPECT_EQ(counters.sessionsForgottenServiceLost, 6u);
+  EXPECT_EQ(counters.rejectedCount(TsiReject::ServiceLost), expectedErrors.size());
   for (const Result& r : results) EXPECT_TRUE(r.procRef == refs[1] || r.procRef == refs[2] || r.procRef == refs[5]);
   EXPECT_EQ(handler->sessionCount(), 0u);
   EXPECT_EQ(handler->serviceMailbox(), ITC_NO_MBOX);
@@ -804,6 +824,8 @@ TEST_F(TsiUdpHandlerTest, LostServiceRejectsWaitingSetupsForgetsEverySessionAndI
   advance(seconds(60));
   EXPECT_EQ(itc.sent.size(), before);
   EXPECT_EQ(results.size(), expectedErrors.size());
+  EXPECT_EQ(counters.serviceLost, 1u);
+  EXPECT_EQ(counters.serviceFound, 1u);
 
   // A setup meanwhile waits, and connects to the instance found next.
   const uint32_t waiting = create();
@@ -818,6 +840,7 @@ TEST_F(TsiUdpHandlerTest, LostServiceRejectsWaitingSetupsForgetsEverySessionAndI
   itc.free(&found);
   EXPECT_EQ(handler->serviceMailbox(), kNewService);
   EXPECT_EQ(handler->serviceName(), "tsi_udp_service_2");
+  EXPECT_EQ(counters.serviceFound, 2u);
   ASSERT_EQ(itc.sent.size(), before + 1);
   EXPECT_EQ(itc.sent.back().msgno(), CONNECTION_ESTABLISH_REQ);
   EXPECT_EQ(itc.sent.back().to, kNewService);

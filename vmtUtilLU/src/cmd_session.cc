@@ -129,8 +129,9 @@ void KeshCommandProxyPrintRoutine::timedOut() {
 // --- proxy ------------------------------------------------------------------------
 
 KeshCommandProxy::KeshCommandProxy(RoutineTable& table, itc_mbox_id_t keshMbox,
-                                   ZunObsRoutineId keshRoutine, TimerServiceInterface* timers)
-    : table_(&table), keshMbox_(keshMbox), keshRoutine_(keshRoutine), timers_(timers) {}
+                                   ZunObsRoutineId keshRoutine, TimerServiceInterface* timers,
+                                   CmdCounters* counters)
+    : table_(&table), keshMbox_(keshMbox), keshRoutine_(keshRoutine), timers_(timers), counters_(counters) {}
 
 void KeshCommandProxy::startLife(KeshAbortCallback callback) {
   auto routine = std::make_unique<KeshCommandProxyLifeRoutine>(std::move(callback), keshMbox_);
@@ -230,6 +231,10 @@ void CmdSession::end(uint8_t returnValue) {
   // goes even if the send below fails.
   if (getRoutineTable() != nullptr) removeSelf();
   if (proxy_) {
+    if (CmdCounters* counters = proxy_->counters()) {
+      ++counters->run;
+      if (returnValue != 0) ++counters->failed;
+    }
     proxy_->endLife();
     itc_msg* msg = allocSubMessage(kesh::kEndSize);
     wire::bytes(msg)[kesh::kEndReturnValueOffset] = returnValue;

@@ -35,7 +35,7 @@ void CmdSessionFactory::itc_message(itc_msg*& msg, size_t size) {
 
 void CmdSessionFactory::handleRequest(itc_msg* msg, size_t size) {
   const KeshCommandProxy proxy(*getRoutineTable(), RoutineTable::s_itcsys->sender(msg),
-                               submsg::srcRoutine(msg), timers_);
+                               submsg::srcRoutine(msg), timers_, counters_);
 
   wire::Reader reader(msg, size);
   reader.seek(kesh::kReqVersionOffset);
@@ -162,6 +162,10 @@ void CmdSessionFactory::runOutput(const std::string& text, uint8_t returnValue,
 }
 
 void CmdSessionFactory::reject(const KeshCommandProxy& proxy, uint32_t cause) {
+  if (counters_ != nullptr) {
+    ++counters_->run;
+    ++counters_->failed;
+  }
   itc_msg* msg = allocSubMessage(kesh::kRejSize);
   uint8_t* p = wire::bytes(msg);
   wire::storeBe32(p + kesh::kRejVersionOffset, kesh::kProtocolVersion);

@@ -70,7 +70,7 @@ class CmdSessionFactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::capture::clear();
-    auto f = std::make_unique<CmdSessionFactory>(&timers);
+    auto f = std::make_unique<CmdSessionFactory>(&timers, &counters);
     factory = f.get();
     table.addRoutine(std::move(f), CmdSessionFactory::kRoutineId);
     bbts->addSubcommand(fru);
@@ -124,6 +124,7 @@ class CmdSessionFactoryTest : public ::testing::Test {
   }
 
   FakeItc itc;
+  CmdCounters counters;
   RoutineTable table{itc, testing::kSubMessageSignal};
   TimerService::Clock::time_point now{std::chrono::seconds(1000)};
   TimerService timers{[this] { return now; }};
@@ -319,6 +320,41 @@ TEST_F(CmdSessionFactoryTest, SessionWhoseStartThrowsIsRemovedAndAnsweredFor) {
   EXPECT_EQ(starts[0].cmdId, 1198);
   EXPECT_EQ(starts[1].cmdId, 1196);
   EXPECT_EQ(events(Level::CMD_END).at(0).cmdId, 1196);
+}
+
+// A request counts once Kesh has its answer, a reject or an end; a failure
+// is what Kesh hears as one.
+TEST_F(CmdSessionFactoryTest, EveryAnsweredRequestCountsOnceAndFailuresAsKeshHearsThem) {
+  struct Case {
+    const char* title;
+    Bytes bytes;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"ends with 0", request("tst\0ok\0"s, 2), false},
+      {"ends with 7", request("tst\0code\0"s, 2), true},
+      {"parser error", request("tst\0error\0"s, 2), true},
+      {"other exception", request("tst\0std\0"s, 2), true},
+      {"start throws, answered for", request("tst\0startfail\0"s, 2), true},
+      {"malformed", request("tst\0"s, 1).be16(18, 99), true},
+      {"bad version", request("tst\0ok\0"s, 2, 2), true},
+      {"unknown command", request("nope\0"s, 1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const CmdCounters before = counters;
+    send(c.bytes);
+    EXPECT_EQ(counters.run, before.run + 1);
+    EXPECT_EQ(counters.failed, before.failed + (c.failed ? 1 : 0));
+  }
+
+  // A command that has not ended yet does not count; an abort ends it with 1.
+  const CmdCounters before = counters;
+  const ZunObsRoutineId life = hold();
+  EXPECT_EQ(counters.run, before.run);
+  send(testing::subMessage(life, kKeshRoutine, kesh::kAbortInd));
+  EXPECT_EQ(counters.run, before.run + 1);
+  EXPECT_EQ(counters.failed, before.failed + 1);
 }
 
 TEST_F(CmdSessionFactoryTest, SessionThatFindsNoRoomLeavesNoLifeRoutine) {

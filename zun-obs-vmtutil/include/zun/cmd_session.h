@@ -87,6 +87,13 @@ constexpr size_t kPlainSize = 12;
 
 }  // namespace kesh
 
+// Commands answered since start, for whoever counts them: a command counts
+// once Kesh has its answer (an end indication or a reject).
+struct CmdCounters {
+  uint64_t run = 0;
+  uint64_t failed = 0;  // rejected, or ended with a return value other than 0
+};
+
 // Called with the received abort indication (or monitor notification) and
 // its size.
 using KeshAbortCallback = std::function<void(itc_msg*&, unsigned)>;
@@ -162,8 +169,9 @@ class KeshCommandProxy {
   static constexpr std::chrono::seconds kPrintAnswerTimeout{60};
 
   // timers: bounds the wait for print answers; null waits without bound.
+  // counters: where the session's end counts; null counts nowhere.
   KeshCommandProxy(RoutineTable& table, itc_mbox_id_t keshMbox, ZunObsRoutineId keshRoutine,
-                   TimerServiceInterface* timers = nullptr);
+                   TimerServiceInterface* timers = nullptr, CmdCounters* counters = nullptr);
 
   // Adds the life routine, arms the monitor and tells Kesh (start ind).
   void startLife(KeshAbortCallback callback);
@@ -181,12 +189,14 @@ class KeshCommandProxy {
   itc_mbox_id_t keshMbox() const { return keshMbox_; }
   ZunObsRoutineId keshRoutine() const { return keshRoutine_; }
   TimerServiceInterface* timers() const { return timers_; }
+  CmdCounters* counters() const { return counters_; }
 
  private:
   RoutineTable* table_;
   itc_mbox_id_t keshMbox_;
   ZunObsRoutineId keshRoutine_;
   TimerServiceInterface* timers_;
+  CmdCounters* counters_;
   std::weak_ptr<KeshCommandProxyLifeRoutine*> life_;
   std::weak_ptr<KeshCommandProxyPrintRoutine*> printer_;
 };

@@ -33,8 +33,10 @@ class CmdSessionFactory : public Routine {
   static constexpr ZunObsRoutineId kRoutineId = 1;
 
   // timers: handed to every session's proxy to bound the wait for Kesh's
-  // print answers; null waits without bound.
-  explicit CmdSessionFactory(TimerServiceInterface* timers = nullptr) : timers_(timers) {}
+  // print answers; null waits without bound.  counters: where every answered
+  // request counts (see CmdCounters); null counts nowhere.
+  explicit CmdSessionFactory(TimerServiceInterface* timers = nullptr, CmdCounters* counters = nullptr)
+      : timers_(timers), counters_(counters) {}
 
   void addCommand(std::shared_ptr<CmdParser> command);
 
@@ -50,6 +52,7 @@ class CmdSessionFactory : public Routine {
 
   std::vector<std::shared_ptr<CmdParser>> commands_;
   TimerServiceInterface* timers_;
+  CmdCounters* counters_;
 };
 
 }  // namespace zun
