@@ -592,12 +592,16 @@ void LinkEnd::send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::
     ++dropped_tx_;
     return;
   }
-  uint8_t header[kMessageHeader];
+  // The header and the signal number in wire order, then the rest as it is.
+  uint8_t header[kMessageHeader + kMinMsgSize];
   put_message_header(header, to, from, len);
+  signal_to_wire(msg, header + kMessageHeader);
+  const uint8_t *rest = msg + kMinMsgSize;
+  const std::size_t rest_len = len - kMinMsgSize;
   std::size_t sent = 0;
   if (waiting == 0) {
     // Nothing queued: straight from the datagram, no copy.
-    iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t *>(msg), len}};
+    iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t *>(rest), rest_len}};
     msghdr mh{};
     mh.msg_iov = iov;
     mh.msg_iovlen = 2;
@@ -613,11 +617,11 @@ void LinkEnd::send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::
       sent = static_cast<std::size_t>(n);
       last_tx_ = now_ms();
     }
-    if (sent == sizeof header + len) return;
+    if (sent == sizeof header + rest_len) return;
   }
   // The rest waits in order behind what waits already.
-  const uint8_t *parts[2] = {header, msg};
-  const std::size_t sizes[2] = {sizeof header, len};
+  const uint8_t *parts[2] = {header, rest};
+  const std::size_t sizes[2] = {sizeof header, rest_len};
   for (int i = 0; i < 2; ++i) {
     const std::size_t skip = sent < sizes[i] ? sent : sizes[i];
     sent -= skip;
@@ -732,7 +736,8 @@ void LinkEnd::deliver(uint32_t to, const Import &sender, const uint8_t *msg, std
     ++dropped_local_;
     return;
   }
-  std::memcpy(block, msg, len);
+  signal_from_wire(msg, static_cast<uint8_t *>(block));
+  std::memcpy(static_cast<uint8_t *>(block) + kMinMsgSize, msg + kMinMsgSize, len - kMinMsgSize);
   Datagram d;
   encode_dgram_header(d.header, sender.local, len);
   d.fd = sender.fd;

@@ -1,7 +1,9 @@
 // Frames of a link between two units: what the two link ends say over their
 // TCP connection.  Each frame is a u32 length (of what follows), a u8 type
 // and the type's fields; integers are big-endian (the units need not share
-// a byte order), names are a u16 length and the bytes.
+// a byte order), names are a u16 length and the bytes.  A message's bytes
+// cross as they are, but for its first word, the signal number, which is
+// big-endian in the frame too.
 #ifndef ZUN_PLATFORM_LINK_FRAME_H
 #define ZUN_PLATFORM_LINK_FRAME_H
 
@@ -25,7 +27,7 @@ enum class Frame : uint8_t {
   kWatch = 5,    // name
   kExport = 6,   // u32 id, name
   kGone = 7,     // u32 id
-  kMessage = 8,  // u32 to, u32 from, the message bytes
+  kMessage = 8,  // u32 to, u32 from, the message bytes (signal number big-endian)
 };
 
 constexpr std::size_t kLengthSize = 4;
@@ -58,6 +60,10 @@ void put_export(std::vector<uint8_t> *out, uint32_t id, std::string_view name);
 void put_gone(std::vector<uint8_t> *out, uint32_t id);
 // The message frame's header; the len message bytes follow it.
 void put_message_header(uint8_t out[kMessageHeader], uint32_t to, uint32_t from, std::size_t len);
+// The signal number, a message's first word: in the host's order in the
+// message, big-endian in the frame.
+inline void signal_to_wire(const uint8_t *msg, uint8_t *wire) { put_be32(wire, get_u32(msg)); }
+inline void signal_from_wire(const uint8_t *wire, uint8_t *msg) { put_u32(msg, get_be32(wire)); }
 
 // One received frame; the views point into the received bytes.
 struct Parsed {
@@ -69,7 +75,7 @@ struct Parsed {
   std::string_view name;  // lookup, watch, export
   std::string_view unit;  // hello: the sender's unit
   std::string_view peer;  // hello: the unit it means to reach
-  const uint8_t *msg = nullptr;
+  const uint8_t *msg = nullptr;  // message: its bytes, the signal number in wire order
   std::size_t msg_len = 0;
 };
 

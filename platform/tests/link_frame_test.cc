@@ -2,6 +2,7 @@
 // a frame can be wrong refused.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,25 @@ TEST(LinkFrame, EachFrameReadsBackAsWritten) {
   EXPECT_TRUE(frame_length_ok(static_cast<uint32_t>(kMaxFrame)));
   EXPECT_FALSE(frame_length_ok(static_cast<uint32_t>(kMaxFrame + 1)));
   EXPECT_FALSE(frame_length_ok(0));
+}
+
+TEST(LinkFrame, SignalNumberTravelsBigEndianWhateverTheHostOrder) {
+  uint8_t msg[8];
+  put_u32(msg, 0x0A0B0C0Du);  // as the program wrote it: host order
+  std::memcpy(msg + 4, "abcd", 4);
+  std::vector<uint8_t> frame(kMessageHeader + sizeof msg);
+  put_message_header(frame.data(), 0x00010002u, 0x00010003u, sizeof msg);
+  signal_to_wire(msg, frame.data() + kMessageHeader);
+  std::memcpy(frame.data() + kMessageHeader + 4, msg + 4, 4);
+  EXPECT_EQ((std::vector<uint8_t>{0x0A, 0x0B, 0x0C, 0x0D}),
+            std::vector<uint8_t>(frame.begin() + kMessageHeader, frame.begin() + kMessageHeader + 4));
+
+  Parsed f;
+  ASSERT_TRUE(reads(frame, &f));
+  uint8_t back[4];
+  signal_from_wire(f.msg, back);
+  EXPECT_EQ(0x0A0B0C0Du, get_u32(back));
+  EXPECT_EQ(0, std::memcmp(f.msg + 4, "abcd", 4)) << "the rest of the message crosses as it is";
 }
 
 TEST(LinkFrame, EveryTruncationAndEveryExtraByteIsRefused) {
