@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,11 @@
 #include "link_frame.h"
 
 namespace zun::itc::link {
+
+// The least --queue-bytes: the largest message with its frame (towards the
+// peer) and with its bookkeeping (towards local receivers) must fit, or
+// every large message would be dropped.
+constexpr std::size_t kMinQueueBytes = std::max(kLengthSize + kMaxFrame, kMaxMsgSize + kWaitingOverhead);
 
 struct LinkConfig {
   std::string world;

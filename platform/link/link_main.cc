@@ -69,7 +69,12 @@ int main(int argc, char **argv) {
       cfg.retry_ms = static_cast<int>(n);
     } else if (a == "--dead-after-ms" && number(v, 300, 600000, &n)) {
       cfg.dead_after_ms = static_cast<int>(n);
-    } else if (a == "--queue-bytes" && number(v, 1 << 16, 1L << 30, &n)) {
+    } else if (a == "--queue-bytes" && number(v, 1, 1L << 30, &n)) {
+      if (static_cast<std::size_t>(n) < zun::itc::link::kMinQueueBytes) {
+        std::fprintf(stderr, "zun-itc-link: --queue-bytes %ld is below %zu, the largest message with its frame\n", n,
+                     zun::itc::link::kMinQueueBytes);
+        return 2;
+      }
       cfg.queue_bytes = static_cast<std::size_t>(n);
     } else if (a == "--max-mailboxes" && number(v, 1, 100000, &n)) {
       cfg.max_mailboxes = static_cast<std::size_t>(n);

@@ -14,6 +14,7 @@
 #include "link_end.h"
 #include "link_frame.h"
 #include "link_test_util.h"
+#include "zun/testing/run_program.h"
 
 // AddressSanitizer keeps freed memory aside, so a process's resident size
 // grows with what it handled: the memory bound is checked without it.
@@ -321,6 +322,49 @@ TEST_F(LinkTest, MalformedFrameClosesTheLink) {
     EXPECT_TRUE(link_a_->wait_line("link down: malformed frame")) << link_a_->lines();
   }
   EXPECT_TRUE(gone_soon("zun-itc-link:unitB"));
+}
+
+// Settings that cannot work are refused at start with a line that says why.
+TEST(LinkStart, RefusesSettingsThatCannotWork) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {"a queue too small for the largest message",
+       {"--queue-bytes", std::to_string(link::kMinQueueBytes - 1)},
+       "is below"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{ZUN_LINK_PATH, "--world", "unused", "--unit", "unitA", "--peer", "unitB",
+                                  "--listen",    "127.0.0.1:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const zun::testing::ProgramRun run = zun::testing::runToEnd(argv, {}, 20s);
+    ASSERT_TRUE(run.exited);
+    EXPECT_NE(0, run.exitCode);
+    EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.err;
+  }
+}
+
+// The least queue bound on both ends still carries the largest message.
+class SmallestQueueTest : public LinkTest {
+ protected:
+  SmallestQueueTest() { extra_a_ = {"--queue-bytes", std::to_string(link::kMinQueueBytes)}; }
+};
+
+TEST_F(SmallestQueueTest, CarriesTheLargestMessage) {
+  connect_b({"--queue-bytes", std::to_string(link::kMinQueueBytes)});
+  ChildProcess echo = in_b([] { return serve_echo("echo"); });
+  const itc_mbox_id_t id = locate_soon("unitB/echo");
+  ASSERT_NE(ITC_NO_MBOX, id);
+  itc_msg *m = patterned(0x700, ITC_MAX_MSG_SIZE, 3);
+  itc_send(&m, id, ITC_OWN_MBOX);
+  Msg back = receive();
+  ASSERT_NE(nullptr, back) << link_a_->lines() << link_b_->lines();
+  ASSERT_EQ(ITC_MAX_MSG_SIZE, itc_size(back.get()));
+  EXPECT_EQ(-1, pattern_mismatch(back.get(), ITC_MAX_MSG_SIZE, 3));
+  stop_echo(id, echo);
 }
 
 #ifndef ZUN_LINK_TEST_ASAN
