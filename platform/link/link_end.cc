@@ -49,6 +49,18 @@ bool epoll_set(int epfd, int op, int fd, uint32_t events, uint64_t tok) {
   return epoll_ctl(epfd, op, fd, &ev) == 0;
 }
 
+// How many datagrams a mailbox socket takes before its senders wait (one
+// more than the setting: the kernel checks it before it queues).
+std::size_t mailbox_queue_length() {
+  std::FILE *f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "re");
+  long n = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld", &n) != 1) n = 0;
+    std::fclose(f);
+  }
+  return n > 0 ? static_cast<std::size_t>(n) : 10;
+}
+
 void tune_tcp(int fd, int dead_after_ms) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -119,7 +131,7 @@ LinkEnd::~LinkEnd() {
     if (fd >= 0) close(fd);
 }
 
-void LinkEnd::log(const std::string &line) const {
+void LinkEnd::log(const std::string &line) {
   std::printf("%s: %s\n", label_.c_str(), line.c_str());
   std::fflush(stdout);
 }
@@ -139,6 +151,8 @@ std::string LinkEnd::start() {
   if (uint32_t status = broker_.serve(cfg_.peer); status != 0)
     return status == EEXIST ? "another link end serves \"" + cfg_.peer + "\" in world \"" + cfg_.world + "\""
                             : "the broker refused prefix \"" + cfg_.peer + "\": " + std::strerror(static_cast<int>(status));
+
+  peek_depth_ = mailbox_queue_length() + 1;
 
   itimerspec tick{};
   tick.it_interval.tv_nsec = kTickMs * 1000000L;
@@ -213,6 +227,7 @@ int LinkEnd::run(int stop_fd) {
           break;
       }
     }
+    ended_session_.reset();
     if (broker_.has_kept()) drain_broker();
     if (broker_.lost()) {
       log("the broker of world \"" + cfg_.world + "\" is gone");
@@ -453,7 +468,8 @@ void LinkEnd::flush_tcp(uint64_t id) {
 void LinkEnd::link_up(uint64_t id) {
   if (up()) link_down("replaced by a new connection from the peer");
   active_ = id;
-  ++session_;
+  ++session_id_;
+  session_ = std::make_unique<LinkSession>(static_cast<LinkSession::Port *>(this), cfg_.max_mailboxes, peek_depth_);
   last_rx_ = last_tx_ = now_ms();
   last_failure_.clear();
   const std::string where = tcps_.at(id).peer_address;
@@ -483,7 +499,7 @@ void LinkEnd::link_down(const std::string &why) {
   log("link down: " + why);
   close_tcp(active_);
   active_ = 0;
-  ++session_;
+  ++session_id_;
   if (session_mbox_ != kNoMbox) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, session_fd_, nullptr);
     close(session_fd_);
@@ -491,18 +507,21 @@ void LinkEnd::link_down(const std::string &why) {
   }
   session_mbox_ = kNoMbox;
   session_fd_ = -1;
-  std::vector<uint32_t> remotes;
-  for (const auto &kv : imports_) remotes.push_back(kv.first);
-  for (uint32_t r : remotes) drop_import(r);
+  // What waits for local receivers goes with the link: the proxies go now,
+  // and their monitors fire.
+  outbox_.clear();
+  for (const auto &kv : proxy_fds_) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, kv.second, nullptr);
+    close(kv.second);
+    broker_.post(Writer(Req::kDelete, broker_.next_seq()).u32(kv.first));
+  }
+  proxy_fds_.clear();
   // The broker dropped the monitors and watches with the session mailbox.
-  exports_.clear();
-  gone_names_.clear();
-  gone_order_.clear();
+  ended_session_ = std::move(session_);
   watches_.clear();
   peer_lookups_.clear();
   for (const auto &kv : lookups_) resolved(kv.second.full_name);
   lookups_.clear();
-  outbox_.clear();
   close_retired(true);
   if (!cfg_.listen) next_connect_ = now_ms() + cfg_.retry_ms;
 }
@@ -523,7 +542,7 @@ bool LinkEnd::handle_frame(const Parsed &f) {
       }
       const uint32_t seq = broker_.next_seq();
       broker_.post(Writer(Req::kLocate, seq).str(f.name));
-      peer_lookups_[seq] = PeerLookup{f.token, std::string(f.name), session_};
+      peer_lookups_[seq] = PeerLookup{f.token, std::string(f.name), session_id_};
       return true;
     }
     case Frame::kFound: {
@@ -549,23 +568,14 @@ bool LinkEnd::handle_frame(const Parsed &f) {
       return true;
     }
     case Frame::kExport:
-      import_mailbox(f.id, f.name);
+      session_->on_export(f.id, f.name);
       return up();
     case Frame::kGone:
-      // The proxy is gone here before anything the peer sent after it is
-      // delivered: nobody who learns of a successor locates the old proxy.
-      drop_import(f.id);
-      broker_.barrier();
-      return true;
-    case Frame::kMessage: {
-      auto from = imports_.find(f.from);
-      if (exports_.count(f.to) == 0 || from == imports_.end()) {
-        ++dropped_stale_;
-        return true;
-      }
-      deliver(f.to, from->second, f.msg, f.msg_len);
-      return true;
-    }
+      session_->on_gone(f.id);
+      return up();
+    case Frame::kMessage:
+      session_->on_message(f.to, f.from, f.msg, f.msg_len);
+      return up();
   }
   return true;
 }
@@ -584,13 +594,13 @@ bool LinkEnd::control_sent() {
   return up();
 }
 
-void LinkEnd::send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::size_t len) {
+bool LinkEnd::send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::size_t len) {
   Tcp *t = link();
-  if (t == nullptr) return;
+  if (t == nullptr) return false;
   const std::size_t waiting = t->out.size() - t->out_off;
   if (waiting + kMessageHeader + len > cfg_.queue_bytes) {
     ++dropped_tx_;
-    return;
+    return true;
   }
   // The header and the signal number in wire order, then the rest as it is.
   uint8_t header[kMessageHeader + kMinMsgSize];
@@ -611,13 +621,13 @@ void LinkEnd::send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       link_down("sending to " + t->peer_address + " failed: " + std::strerror(errno));
-      return;
+      return false;
     }
     if (n > 0) {
       sent = static_cast<std::size_t>(n);
       last_tx_ = now_ms();
     }
-    if (sent == sizeof header + rest_len) return;
+    if (sent == sizeof header + rest_len) return true;
   }
   // The rest waits in order behind what waits already.
   const uint8_t *parts[2] = {header, rest};
@@ -628,6 +638,7 @@ void LinkEnd::send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::
     t->out.insert(t->out.end(), parts[i] + skip, parts[i] + sizes[i]);
   }
   flush_tcp(active_);
+  return up();
 }
 
 // ---------------------------------------------------------------------------
@@ -651,72 +662,87 @@ bool LinkEnd::bind_mailbox(uint32_t id, int *fd, uint64_t tok) {
   return true;
 }
 
-bool LinkEnd::export_mailbox(uint32_t id, const std::string &name) {
-  if (exports_.count(id) == 0) {
-    if (exports_.size() >= cfg_.max_mailboxes) {
-      log("export of \"" + name + "\" refused: " + std::to_string(exports_.size()) + " mailboxes exported already");
-      return false;
-    }
-    const uint32_t monitor = next_monitor_++;
-    if (next_monitor_ == kNoMbox) next_monitor_ = 1;
-    uint8_t gone[4];
-    put_u32(gone, kGoneSignal);
-    broker_.post(Writer(Req::kMonitor, broker_.next_seq()).u32(id).u32(session_mbox_).u32(monitor).bytes(gone, 4));
-    exports_.emplace(id, name);
-  }
+bool LinkEnd::send_export(uint32_t id, std::string_view name) {
+  if (!up()) return false;
   put_export(control_out(), id, name);
   return control_sent();
 }
 
-void LinkEnd::import_mailbox(uint32_t remote, std::string_view name) {
-  if (imports_.count(remote) != 0) return;
+bool LinkEnd::send_gone(uint32_t id) {
+  if (!up()) return false;
+  put_gone(control_out(), id);
+  return control_sent();
+}
+
+void LinkEnd::monitor(uint32_t id) {
+  const uint32_t monitor = next_monitor_++;
+  if (next_monitor_ == kNoMbox) next_monitor_ = 1;
+  uint8_t gone[4];
+  put_u32(gone, kGoneSignal);
+  broker_.post(Writer(Req::kMonitor, broker_.next_seq()).u32(id).u32(session_mbox_).u32(monitor).bytes(gone, 4));
+}
+
+bool LinkEnd::name_of(uint32_t id, std::string *name) { return broker_.get_name(id, name); }
+
+uint32_t LinkEnd::create_proxy(std::string_view name) {
+  if (!up()) return kNoMbox;
   const std::string full = cfg_.peer + "/" + std::string(name);
   if (full.size() > kMaxNameLen) {
     log("proxy for \"" + std::string(name) + "\" refused: the name is too long here");
-    return;
-  }
-  // Names are unique over there: a new id under an old name means the old
-  // mailbox is gone.
-  if (auto old = import_names_.find(std::string(name)); old != import_names_.end()) drop_import(old->second);
-  if (imports_.size() >= cfg_.max_mailboxes) {
-    log("proxy \"" + full + "\" refused: " + std::to_string(imports_.size()) + " proxies already");
-    return;
+    return kNoMbox;
   }
   uint32_t local = kNoMbox;
   const uint32_t status = broker_.create(full, &local);
   if (status != 0) {
     log("proxy \"" + full + "\" cannot be created: " + std::strerror(static_cast<int>(status)));
-    return;
+    return kNoMbox;
   }
   int fd = -1;
   if (!bind_mailbox(local, &fd, token(kProxy, local))) {
     broker_.post(Writer(Req::kDelete, broker_.next_seq()).u32(local));
     log("proxy \"" + full + "\" cannot be bound");
-    return;
+    return kNoMbox;
   }
-  imports_[remote] = Import{local, fd, std::string(name)};
-  proxies_[local] = remote;
-  import_names_[std::string(name)] = remote;
+  proxy_fds_[local] = fd;
+  return local;
 }
 
-void LinkEnd::drop_import(uint32_t remote) {
-  auto it = imports_.find(remote);
-  if (it == imports_.end()) return;
-  Import &i = it->second;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, i.fd, nullptr);
-  retire(i.fd);
-  // Deleting the proxy fires the monitors on it.
-  broker_.post(Writer(Req::kDelete, broker_.next_seq()).u32(i.local));
-  proxies_.erase(i.local);
-  import_names_.erase(i.name);
-  imports_.erase(it);
+void LinkEnd::retire_proxy(uint32_t proxy) {
+  auto it = proxy_fds_.find(proxy);
+  if (it == proxy_fds_.end()) return;
+  const int fd = it->second;
+  proxy_fds_.erase(it);
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  // Its name and id go now; each monitor's notice queues behind what the
+  // proxy still has to deliver to that receiver, once the proxy is gone.
+  struct Notice {
+    uint32_t to;
+    uint8_t *block;
+    std::size_t len;
+  };
+  std::vector<Notice> notices;
+  broker_.retire(proxy, [&notices](uint32_t reply_to, const uint8_t *bytes, std::size_t len) {
+    auto *block = static_cast<uint8_t *>(std::malloc(len));
+    if (block == nullptr) return;
+    std::memcpy(block, bytes, len);
+    notices.push_back(Notice{reply_to, block, len});
+  });
+  for (const Notice &n : notices) send_block(n.to, proxy, fd, n.block, n.len, false);
+  retire(fd);
 }
 
 void LinkEnd::retire(int fd) {
-  if (outbox_.holds_from(fd))
-    retired_.push_back(fd);
-  else
+  if (!outbox_.holds_from(fd)) {
     close(fd);
+    return;
+  }
+  retired_.push_back(fd);
+  if (retired_.size() <= cfg_.max_mailboxes) return;
+  // Receivers that do not read hold as many gone proxies as there may be
+  // mailboxes: the oldest gives up what still waits for them.
+  dropped_local_ += outbox_.drop_sent_from(retired_.front());
+  close(retired_.front());
+  retired_.erase(retired_.begin());
 }
 
 void LinkEnd::close_retired(bool all) {
@@ -730,21 +756,27 @@ void LinkEnd::close_retired(bool all) {
   }
 }
 
-void LinkEnd::deliver(uint32_t to, const Import &sender, const uint8_t *msg, std::size_t len) {
-  void *block = std::malloc(len);
+void LinkEnd::deliver(uint32_t to, uint32_t proxy, const uint8_t *msg, std::size_t len) {
+  auto it = proxy_fds_.find(proxy);
+  if (it == proxy_fds_.end()) return;
+  auto *block = static_cast<uint8_t *>(std::malloc(len));
   if (block == nullptr) {
     ++dropped_local_;
     return;
   }
-  signal_from_wire(msg, static_cast<uint8_t *>(block));
-  std::memcpy(static_cast<uint8_t *>(block) + kMinMsgSize, msg + kMinMsgSize, len - kMinMsgSize);
+  signal_from_wire(msg, block);
+  std::memcpy(block + kMinMsgSize, msg + kMinMsgSize, len - kMinMsgSize);
+  if (!send_block(to, proxy, it->second, block, len, true)) ++dropped_local_;
+}
+
+bool LinkEnd::send_block(uint32_t to, uint32_t proxy, int fd, uint8_t *block, std::size_t len, bool within_limit) {
   Datagram d;
-  encode_dgram_header(d.header, sender.local, len);
-  d.fd = sender.fd;
+  encode_dgram_header(d.header, proxy, len);
+  d.fd = fd;
   d.block = block;
-  d.data = static_cast<const uint8_t *>(block);
+  d.data = block;
   d.len = len;
-  if (!outbox_.send(to, d)) ++dropped_local_;
+  return outbox_.send(to, d, within_limit);
 }
 
 namespace {
@@ -753,11 +785,15 @@ namespace {
 // sender), the sender its header names, or neither.
 enum class Source { kBroker, kSender, kForged };
 
-// One datagram from a mailbox socket into buf (transport header first).
-// Returns the payload size, -1 when the socket is empty, 0 for anything
-// malformed.
-long read_datagram(int fd, std::vector<uint8_t> &buf, const MboxAddressBook &book, const SockAddr &broker_out,
-                   uint32_t *sender, Source *source) {
+// One datagram from a mailbox socket into buf (transport header first),
+// taken or, with MSG_PEEK, looked at.  Returns the payload size, 0 for
+// anything malformed, kEmpty when the socket is empty, kTooLarge for a
+// datagram larger than buf (malformed too; a look past it with a peek
+// offset would land inside it).
+constexpr long kEmpty = -1;
+constexpr long kTooLarge = -2;
+long read_datagram(int fd, int flags, std::vector<uint8_t> &buf, const MboxAddressBook &book,
+                   const SockAddr &broker_out, uint32_t *sender, Source *source) {
   for (;;) {
     sockaddr_un src{};
     iovec iov{buf.data(), buf.size()};
@@ -766,10 +802,11 @@ long read_datagram(int fd, std::vector<uint8_t> &buf, const MboxAddressBook &boo
     mh.msg_namelen = sizeof src;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
+    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT | flags);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if ((mh.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(n) < kDgramHeaderSize ||
+    if (n < 0) return kEmpty;
+    if ((mh.msg_flags & MSG_TRUNC) != 0) return kTooLarge;
+    if (static_cast<std::size_t>(n) < kDgramHeaderSize ||
         !decode_dgram_header(buf.data(), static_cast<std::size_t>(n) - kDgramHeaderSize, sender))
       return 0;
     *source = broker_out.is(src, mh.msg_namelen)                                        ? Source::kBroker
@@ -781,56 +818,72 @@ long read_datagram(int fd, std::vector<uint8_t> &buf, const MboxAddressBook &boo
 
 }  // namespace
 
+void LinkEnd::peek(uint32_t proxy, std::size_t max, std::vector<uint32_t> *senders) {
+  auto it = proxy_fds_.find(proxy);
+  if (it == proxy_fds_.end()) return;
+  const int fd = it->second;
+  // With a peek offset each look goes one datagram further.
+  int offset = 0;
+  if (setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0) {
+    if (!peek_failed_)
+      log(std::string("cannot look into a proxy's queue (") + std::strerror(errno) +
+          "): a death may overtake what the dead mailbox sent");
+    peek_failed_ = true;
+    return;
+  }
+  while (senders->size() < max) {
+    uint32_t sender = kNoMbox;
+    Source source = Source::kForged;
+    const long n = read_datagram(fd, MSG_PEEK, rx_, book_, broker_out_, &sender, &source);
+    if (n == kEmpty || n == kTooLarge) break;
+    senders->push_back(n > 0 && source == Source::kSender ? sender : kNoMbox);
+  }
+  offset = -1;
+  setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+}
+
+LinkSession::Take LinkEnd::take(uint32_t proxy, LinkSession::Datagram *d) {
+  auto it = proxy_fds_.find(proxy);
+  if (it == proxy_fds_.end()) return LinkSession::Take::kEmpty;
+  uint32_t sender = kNoMbox;
+  Source source = Source::kForged;
+  const long n = read_datagram(it->second, 0, rx_, book_, broker_out_, &sender, &source);
+  if (n == kEmpty) return LinkSession::Take::kEmpty;
+  if (n <= 0) {
+    ++dropped_stale_;
+    return LinkSession::Take::kSkipped;
+  }
+  if (source != Source::kSender) {
+    ++dropped_forged_;
+    return LinkSession::Take::kSkipped;
+  }
+  *d = LinkSession::Datagram{sender, rx_.data() + kDgramHeaderSize, static_cast<std::size_t>(n)};
+  return LinkSession::Take::kDatagram;
+}
+
 void LinkEnd::read_proxy(uint32_t local) {
   // Deaths the broker reported come first: they happened before anything a
   // proxy holds now could have been caused by them.
   read_session();
-  for (int i = 0; i < kDatagramBudget; ++i) {
-    auto p = proxies_.find(local);
-    if (p == proxies_.end()) return;
-    const uint32_t remote = p->second;
-    uint32_t sender = kNoMbox;
-    Source source = Source::kForged;
-    const long n = read_datagram(imports_.at(remote).fd, rx_, book_, broker_out_, &sender, &source);
-    if (n < 0) return;
-    if (n > 0 && source != Source::kSender) {
-      ++dropped_forged_;
-      continue;
-    }
-    // A proxy of this link as sender would loop back to the peer.
-    if (n == 0 || is_designator(sender) || proxies_.count(sender) != 0) {
-      ++dropped_stale_;
-      continue;
-    }
-    if (exports_.count(sender) == 0) {
-      // A sender that went after it sent is exported once more, and gone
-      // again right after its message: as in one world, the message comes
-      // from a mailbox that no longer exists.
-      std::string name;
-      auto gone = gone_names_.find(sender);
-      if (gone != gone_names_.end()) {
-        name = gone->second;
-      } else if (!broker_.get_name(sender, &name)) {
-        ++dropped_stale_;  // never exported, and gone already
-        continue;
-      }
-      if (!export_mailbox(sender, name)) {
-        if (!up()) return;
-        ++dropped_stale_;
-        continue;
-      }
-    }
-    send_message(remote, sender, rx_.data() + kDgramHeaderSize, static_cast<std::size_t>(n));
-    if (!up()) return;
-  }
+  if (up()) session_->read_proxy(local, kDatagramBudget);
+}
+
+bool LinkEnd::pass_deaths(std::vector<uint32_t> *deaths) {
+  if (deaths->empty()) return up();
+  const bool ok = session_->died(*deaths);
+  deaths->clear();
+  return ok && up();
 }
 
 void LinkEnd::read_session() {
+  // Deaths that come together are passed on together: each costs a look
+  // into every proxy.
+  std::vector<uint32_t> deaths;
   for (int i = 0; i < kDatagramBudget && session_fd_ >= 0; ++i) {
     uint32_t sender = kNoMbox;
     Source source = Source::kForged;
-    const long n = read_datagram(session_fd_, rx_, book_, broker_out_, &sender, &source);
-    if (n < 0) return;
+    const long n = read_datagram(session_fd_, 0, rx_, book_, broker_out_, &sender, &source);
+    if (n == kEmpty) break;
     // Only the broker reports deaths and found names.
     if (n > 0 && source != Source::kBroker) {
       ++dropped_forged_;
@@ -840,24 +893,15 @@ void LinkEnd::read_session() {
     const uint8_t *m = rx_.data() + kDgramHeaderSize;
     const uint32_t signal = get_u32(m);
     if (signal == kGoneSignal && n == 4) {
-      auto e = exports_.find(sender);
-      if (e == exports_.end()) continue;
-      // A sender exported again for what it sent before it went is gone
-      // again: it keeps its place in the order.
-      if (gone_names_.insert_or_assign(sender, std::move(e->second)).second) gone_order_.push_back(sender);
-      if (gone_order_.size() > cfg_.max_mailboxes) {
-        gone_names_.erase(gone_order_.front());
-        gone_order_.pop_front();
-      }
-      exports_.erase(e);
-      put_gone(control_out(), sender);
-      if (!control_sent()) return;
+      deaths.push_back(sender);
     } else if (signal == kFoundSignal) {
       const std::string name(reinterpret_cast<const char *>(m + 4), static_cast<std::size_t>(n) - 4);
-      if (watches_.erase(name) == 0 || proxies_.count(sender) != 0) continue;
-      if (!export_mailbox(sender, name) && !up()) return;
+      if (!pass_deaths(&deaths)) return;
+      if (watches_.erase(name) == 0 || session_->is_proxy(sender)) continue;
+      if (session_->export_mailbox(sender, name) == LinkSession::Export::kLinkDown) return;
     }
   }
+  pass_deaths(&deaths);
 }
 
 // ---------------------------------------------------------------------------
@@ -902,8 +946,9 @@ void LinkEnd::on_broker_packet(const std::vector<uint8_t> &p) {
   const PeerLookup l = it->second;
   peer_lookups_.erase(it);
   uint32_t id = kNoMbox;
-  if (!r.u32(&id) || !r.done() || l.session != session_ || !up()) return;
-  if (id != kNoMbox && (proxies_.count(id) != 0 || !export_mailbox(id, l.name))) id = kNoMbox;
+  if (!r.u32(&id) || !r.done() || l.session != session_id_ || !up()) return;
+  if (id != kNoMbox && (session_->is_proxy(id) || session_->export_mailbox(id, l.name) != LinkSession::Export::kDone))
+    id = kNoMbox;
   if (!up()) return;
   put_found(control_out(), l.token, id);
   control_sent();

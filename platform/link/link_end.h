@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +21,7 @@
 #include "dgram_outbox.h"
 #include "itc_wire.h"
 #include "link_frame.h"
+#include "link_session.h"
 
 namespace zun::itc::link {
 
@@ -46,7 +47,7 @@ struct LinkConfig {
 bool parse_address(std::string_view text, sockaddr_storage *addr, socklen_t *len);
 std::string address_text(const sockaddr *addr, socklen_t len);
 
-class LinkEnd : private Outbox::Watcher {
+class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
  public:
   explicit LinkEnd(LinkConfig config);
   ~LinkEnd();
@@ -76,16 +77,23 @@ class LinkEnd : private Outbox::Watcher {
     std::size_t out_off = 0;
     bool want_out = false;  // EPOLLOUT armed
   };
-  // A remote mailbox and the proxy that stands for it here.
-  struct Import {
-    uint32_t local = kNoMbox;
-    int fd = -1;
-    std::string name;  // in the other unit
-  };
-
   // Outbox::Watcher
   void watch(int fd, uint32_t dest) override;
   void unwatch(int fd) override;
+
+  // LinkSession::Port
+  uint32_t create_proxy(std::string_view name) override;
+  void retire_proxy(uint32_t proxy) override;
+  void deliver(uint32_t to, uint32_t proxy, const uint8_t *msg, std::size_t len) override;
+  bool name_of(uint32_t id, std::string *name) override;
+  void monitor(uint32_t id) override;
+  void peek(uint32_t proxy, std::size_t max, std::vector<uint32_t> *senders) override;
+  LinkSession::Take take(uint32_t proxy, LinkSession::Datagram *d) override;
+  bool send_export(uint32_t id, std::string_view name) override;
+  bool send_gone(uint32_t id) override;
+  bool send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::size_t len) override;
+  void dropped_stale() override { ++dropped_stale_; }
+  void log(const std::string &line) override;
 
   // Connections
   void accept_all();
@@ -107,16 +115,15 @@ class LinkEnd : private Outbox::Watcher {
   // dropped when the bytes waiting would pass the bound.
   std::vector<uint8_t> *control_out();
   bool control_sent();
-  void send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::size_t len);
 
-  // Proxies and exports
-  bool export_mailbox(uint32_t id, const std::string &name);
-  void import_mailbox(uint32_t remote, std::string_view name);
-  void drop_import(uint32_t remote);
+  // Proxies and the session mailbox
   void read_proxy(uint32_t local);
   void read_session();
-  // From the proxy that stands for the remote sender, on its socket.
-  void deliver(uint32_t to, const Import &sender, const uint8_t *msg, std::size_t len);
+  // Passes the deaths gathered so far on; false once the link is down.
+  bool pass_deaths(std::vector<uint32_t> *deaths);
+  // Sends block (len bytes from malloc, which the outbox frees) to a local
+  // mailbox from a proxy's socket.  False when it was dropped for a bound.
+  bool send_block(uint32_t to, uint32_t proxy, int fd, uint8_t *block, std::size_t len, bool within_limit);
   // Closes a proxy's socket once nothing waits to leave from it.
   void retire(int fd);
   void close_retired(bool all);
@@ -129,7 +136,6 @@ class LinkEnd : private Outbox::Watcher {
   void resolved(const std::string &full_name);
 
   void tick();
-  void log(const std::string &line) const;
   // Logs line unless the last failure logged this way had the same key: a
   // peer that keeps failing the same way is told once.
   void log_once(const std::string &key, const std::string &line);
@@ -154,17 +160,14 @@ class LinkEnd : private Outbox::Watcher {
   int64_t last_tx_ = 0;
 
   // Per link session; all of it goes when the link drops.
-  uint64_t session_ = 0;
+  uint64_t session_id_ = 0;
+  std::unique_ptr<LinkSession> session_;
+  // The session of a link that dropped while one of its calls ran: kept
+  // until that call has returned.
+  std::unique_ptr<LinkSession> ended_session_;
   uint32_t session_mbox_ = kNoMbox;
   int session_fd_ = -1;
-  std::unordered_map<uint32_t, Import> imports_;          // remote id -> proxy
-  std::unordered_map<uint32_t, uint32_t> proxies_;        // proxy id -> remote id
-  std::unordered_map<std::string, uint32_t> import_names_;  // remote name -> remote id
-  std::unordered_map<uint32_t, std::string> exports_;     // local id -> name
-  // Names of exports that went, for what they sent before they went (read
-  // after their death): the oldest are forgotten past max_mailboxes.
-  std::unordered_map<uint32_t, std::string> gone_names_;
-  std::deque<uint32_t> gone_order_;
+  std::unordered_map<uint32_t, int> proxy_fds_;  // proxy id -> its socket
   std::unordered_set<std::string> watches_;
   struct Lookup {
     std::string full_name;
@@ -180,6 +183,8 @@ class LinkEnd : private Outbox::Watcher {
   uint32_t next_token_ = 1;
   uint32_t next_monitor_ = 1;
 
+  std::size_t peek_depth_ = 11;  // datagrams a mailbox socket holds at most
+  bool peek_failed_ = false;
   std::vector<uint8_t> rx_;  // one datagram from a proxy or the session mailbox
   uint64_t dropped_tx_ = 0;     // queue to the peer full
   uint64_t dropped_local_ = 0;  // queue to local receivers full

@@ -64,8 +64,10 @@ class Outbox {
   // Sends at once or queues behind what waits for the same destination
   // (without trying: what waits goes out when its wait socket polls
   // writable, see flush).  A destination that does not exist drops it.
-  // False when it was dropped for a bound: the destination's, or the limit.
-  bool send(uint32_t to, const Datagram &d);
+  // False when it was dropped for a bound: the destination's, or the limit
+  // (unless within_limit is false: for what must not be lost, such as a
+  // death notice; the destination's own bounds still hold).
+  bool send(uint32_t to, const Datagram &d, bool within_limit = true);
 
   // A bound on the bytes waiting over all destinations (0: none), for a
   // process that forwards for many (a link end).
@@ -82,6 +84,8 @@ class Outbox {
   // Waits up to timeout_ms for what waits to go out (only what was sent from
   // only_fd, when that is not -1), then drops what is left of it.
   void flush_for(int timeout_ms, int only_fd = -1);
+  // Drops what waits that was sent from fd; returns how many it was.
+  std::size_t drop_sent_from(int fd);
 
   // One POLLOUT entry per waiting destination; dests gets the matching ids.
   void poll_fds(std::vector<pollfd> *fds, std::vector<uint32_t> *dests) const;
@@ -105,7 +109,7 @@ class Outbox {
   Map::iterator flush(Map::iterator it, bool woken);
   Map::iterator drop(Map::iterator it);
   void wait_on(uint32_t to, Pending &p, int own_wait);
-  void drop_from(Pending &p, int fd);
+  std::size_t drop_from(Pending &p, int fd);
 
   const MboxAddressBook *book_;
   Watcher *watcher_;

@@ -33,14 +33,19 @@ using zun::itc::put_u32;
 using zun::testing::ChildProcess;
 namespace link = zun::itc::link;
 
-// True once no mailbox has the name (a link end deletes its own without
-// waiting for the broker).
-bool gone_soon(const char *name) {
-  for (int i = 0; i < 2000; ++i) {
-    if (itc_locate(name) == ITC_NO_MBOX) return true;
+// True once pred holds, within a bound only a fault reaches.
+bool soon(const std::function<bool()> &pred) {
+  for (int i = 0; i < 4000; ++i) {
+    if (pred()) return true;
     usleep(5000);
   }
   return false;
+}
+
+// True once no mailbox has the name (a link end deletes its own without
+// waiting for the broker).
+bool gone_soon(const char *name) {
+  return soon([name] { return itc_locate(name) == ITC_NO_MBOX; });
 }
 
 std::string name_of(itc_mbox_id_t id) {
@@ -156,11 +161,23 @@ TEST_F(LinkTest, MonitorsFireWhenTheRemoteMailboxGoesOrTheLinkDrops) {
   ASSERT_NE(ITC_NO_MBOX, first);
   itc_msg *tag = itc_alloc(8, 0x600);
   itc_monitor(first, &tag);
+  // Notices of the largest size: the link end takes them from its broker
+  // one at a time.
+  for (uint32_t big : {0x610u, 0x611u}) {
+    itc_msg *m = patterned(big, ITC_MAX_MSG_SIZE, static_cast<uint8_t>(big));
+    itc_monitor(first, &m);
+  }
   echo.stop(SIGKILL, 5s);
   Msg fired = receive_sig(0x600);
   ASSERT_NE(nullptr, fired);
   EXPECT_EQ(first, itc_sender(fired.get()));
   EXPECT_EQ("", name_of(first)) << "the proxy of a dead mailbox lingers";
+  for (uint32_t big : {0x610u, 0x611u}) {
+    Msg m = receive_sig(big);
+    ASSERT_NE(nullptr, m) << big;
+    EXPECT_EQ(first, itc_sender(m.get()));
+    EXPECT_EQ(-1, pattern_mismatch(m.get(), ITC_MAX_MSG_SIZE, static_cast<uint8_t>(big)));
+  }
 
   // It comes back: an asynchronous locate finds the new one.
   itc_locate_async("unitB/echo", nullptr, ITC_OWN_MBOX);
@@ -197,6 +214,85 @@ TEST_F(LinkTest, MonitorsFireWhenTheRemoteMailboxGoesOrTheLinkDrops) {
   ASSERT_NE(nullptr, who);
   EXPECT_EQ("unitA/tester", text_of(who, 4));
   stop_echo(third, echo);
+}
+
+// A sender of unit B sends to a receiver here that does not read, and
+// goes; a successor takes its name.  However the messages wait (for the
+// receiver, or also behind a link end that stalls), the receiver, reading
+// at last, gets every one of them from the proxy it located, then the death
+// notice, then the successor, from a proxy of its own that a locate finds.
+TEST_F(LinkTest, SendersMessagesComeFromItsProxyBeforeItsDeathAndItsSuccessorAfter) {
+  connect_b();
+  constexpr uint32_t kHello = 0x7E000010, kDeath = 0x7E000011;
+  constexpr uint32_t kCount = 100;  // well past what a receiver's socket holds
+  for (const bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "the peer's link end stalls meanwhile" : "the receiver does not read");
+    const std::string name = stall ? "sender-2" : "sender-1";
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    ChildProcess sender = in_b([&gate, name] {
+      close(gate[1]);
+      CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
+      CHILD_CHECK(itc_create_mailbox(name.c_str(), 0) != ITC_NO_MBOX);
+      const itc_mbox_id_t tester = locate_soon("unitA/tester");
+      CHILD_CHECK(tester != ITC_NO_MBOX);
+      send_signal(kHello, tester);
+      char c;
+      CHILD_CHECK(read(gate[0], &c, 1) == 1);
+      for (uint32_t i = 0; i < kCount; ++i) {
+        itc_msg *m = itc_alloc(8, kData);
+        put_u32(bytes(m) + 4, i);
+        itc_send(&m, tester, ITC_OWN_MBOX);
+      }
+      itc_exit();
+      return 0;
+    });
+    close(gate[0]);
+    Msg hello = receive_sig(kHello);
+    ASSERT_NE(nullptr, hello);
+    const itc_mbox_id_t proxy = itc_sender(hello.get());
+    itc_msg *tag = itc_alloc(4, kDeath);
+    itc_monitor(proxy, &tag);
+    if (stall) link_a_->process().kill(SIGSTOP);
+    ASSERT_EQ(1, write(gate[1], "x", 1));
+    close(gate[1]);
+    ASSERT_TRUE(sender.wait_for(20s));
+    ASSERT_EQ(0, sender.exit_code());
+    ChildProcess successor = in_b([name] {
+      CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
+      CHILD_CHECK(itc_create_mailbox(name.c_str(), 0) != ITC_NO_MBOX);
+      const itc_mbox_id_t tester = locate_soon("unitA/tester");
+      CHILD_CHECK(tester != ITC_NO_MBOX);
+      send_signal(kMark, tester);
+      Msg stop = receive_sig(kStopSig);
+      CHILD_CHECK(stop != nullptr);
+      itc_exit();
+      return 0;
+    });
+    if (stall) link_a_->process().kill(SIGCONT);
+    // The sender's end has reached this unit: its proxy's name is free.
+    ASSERT_TRUE(soon([proxy] { return name_of(proxy).empty(); })) << link_a_->lines();
+    const itc_mbox_id_t next = locate_soon(("unitB/" + name).c_str());
+    ASSERT_NE(ITC_NO_MBOX, next);
+    EXPECT_NE(proxy, next) << "located the dead mailbox's proxy";
+
+    for (uint32_t i = 0; i < kCount; ++i) {
+      Msg m = receive();
+      ASSERT_NE(nullptr, m) << i << "\nA: " << link_a_->lines() << "\nB: " << link_b_->lines();
+      ASSERT_EQ(kData, m->msgno) << "message " << i << " is 0x" << std::hex << m->msgno;
+      ASSERT_EQ(proxy, itc_sender(m.get())) << i;
+      ASSERT_EQ(i, zun::itc::get_u32(bytes(m.get()) + 4));
+    }
+    Msg death = receive();
+    ASSERT_NE(nullptr, death);
+    EXPECT_EQ(kDeath, death->msgno);
+    EXPECT_EQ(proxy, itc_sender(death.get()));
+    Msg mark = receive();
+    ASSERT_NE(nullptr, mark);
+    EXPECT_EQ(kMark, mark->msgno);
+    EXPECT_EQ(next, itc_sender(mark.get()));
+    stop_echo(next, successor);
+  }
 }
 
 // A raw TCP connection to A's link end.
