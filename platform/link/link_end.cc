@@ -96,6 +96,47 @@ bool parse_address(std::string_view text, sockaddr_storage *addr, socklen_t *len
   return true;
 }
 
+bool parse_host(std::string_view text, sockaddr_storage *addr) {
+  std::string host(text);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::memset(addr, 0, sizeof *addr);
+  auto *a4 = reinterpret_cast<sockaddr_in *>(addr);
+  if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    return true;
+  }
+  auto *a6 = reinterpret_cast<sockaddr_in6 *>(addr);
+  if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The 16 bytes of an address as IPv6 (IPv4 as IPv4-mapped); false for
+// another family.
+bool as_ipv6(const sockaddr_storage &a, in6_addr *out) {
+  if (a.ss_family == AF_INET6) {
+    *out = reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr;
+    return true;
+  }
+  if (a.ss_family != AF_INET) return false;
+  std::memset(out, 0, sizeof *out);
+  out->s6_addr[10] = 0xFF;
+  out->s6_addr[11] = 0xFF;
+  std::memcpy(&out->s6_addr[12], &reinterpret_cast<const sockaddr_in *>(&a)->sin_addr, 4);
+  return true;
+}
+
+}  // namespace
+
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
+  in6_addr x, y;
+  return as_ipv6(a, &x) && as_ipv6(b, &y) && std::memcmp(&x, &y, sizeof x) == 0;
+}
+
 std::string address_text(const sockaddr *addr, socklen_t len) {
   char host[INET6_ADDRSTRLEN] = "?";
   if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
@@ -253,6 +294,14 @@ void LinkEnd::accept_all() {
       return;
     }
     const std::string who = address_text(reinterpret_cast<sockaddr *>(&from), len);
+    bool allowed = false;
+    for (const sockaddr_storage &host : cfg_.peer_hosts) allowed = allowed || same_host(host, from);
+    if (!allowed) {
+      const std::string why = "refused connection from " + who + ": not an address of the peer";
+      log_once(why, why);
+      close(fd);
+      continue;
+    }
     std::size_t hellos = 0;
     for (const auto &kv : tcps_) hellos += kv.first != active_ ? 1 : 0;
     if (hellos >= kMaxHellos) {
@@ -261,15 +310,28 @@ void LinkEnd::accept_all() {
       continue;
     }
     tune_tcp(fd, cfg_.dead_after_ms);
-    const uint64_t id = next_tcp_++;
-    Tcp &t = tcps_[id];
-    t.fd = fd;
-    t.peer_address = who;
-    t.deadline = now_ms() + kHelloTimeoutMs;
-    put_hello(&t.out, cfg_.unit, cfg_.peer);
-    epoll_set(epoll_fd_, EPOLL_CTL_ADD, fd, EPOLLIN, token(kTcpConn, id));
-    flush_tcp(id);
+    uint64_t id = 0;
+    if (add_tcp(fd, who, false, &id)) flush_tcp(id);
   }
+}
+
+bool LinkEnd::add_tcp(int fd, const std::string &where, bool connecting, uint64_t *id) {
+  Nonce nonce;
+  if (!fresh_nonce(&nonce)) {
+    log("no random nonce for a connection with " + where);
+    close(fd);
+    return false;
+  }
+  *id = next_tcp_++;
+  Tcp &t = tcps_[*id];
+  t.fd = fd;
+  t.peer_address = where;
+  t.connecting = connecting;
+  t.nonce = nonce;
+  t.deadline = now_ms() + kHelloTimeoutMs;
+  put_hello(&t.out, cfg_.unit, cfg_.peer, t.nonce);
+  epoll_set(epoll_fd_, EPOLL_CTL_ADD, fd, EPOLLIN | (connecting ? EPOLLOUT : 0u), token(kTcpConn, *id));
+  return true;
 }
 
 void LinkEnd::start_connect() {
@@ -285,15 +347,8 @@ void LinkEnd::start_connect() {
     close(fd);
     return;
   }
-  const uint64_t id = next_tcp_++;
-  Tcp &t = tcps_[id];
-  t.fd = fd;
-  t.peer_address = where;
-  t.connecting = !now;
-  t.deadline = now_ms() + kHelloTimeoutMs;
-  put_hello(&t.out, cfg_.unit, cfg_.peer);
-  epoll_set(epoll_fd_, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLOUT, token(kTcpConn, id));
-  if (now) flush_tcp(id);
+  uint64_t id = 0;
+  if (add_tcp(fd, where, !now, &id) && now) flush_tcp(id);
 }
 
 void LinkEnd::arm(uint64_t id, Tcp &t) {
@@ -408,18 +463,34 @@ bool LinkEnd::handle_frames(uint64_t id) {
 
 bool LinkEnd::handle_hello(uint64_t id, const Parsed &f) {
   Tcp &t = tcps_.at(id);
-  std::string why;
-  if (f.type != Frame::kHello)
-    why = "it sent frame type " + std::to_string(static_cast<int>(f.type)) + " before its hello";
-  else if (f.unit != cfg_.peer || f.peer != cfg_.unit)
-    why = "it says it is \"" + std::string(f.unit) + "\" and wants \"" + std::string(f.peer) + "\"";
-  if (!why.empty()) {
-    log_once(why, "refused connection with " + t.peer_address + ": " + why);
-    close_tcp(id);
-    return false;
+  if (!t.hello_seen) {
+    if (f.type != Frame::kHello)
+      return refuse(id, "it sent frame type " + std::to_string(static_cast<int>(f.type)) + " before its hello");
+    if (f.unit != cfg_.peer || f.peer != cfg_.unit)
+      return refuse(id, "it says it is \"" + std::string(f.unit) + "\" and wants \"" + std::string(f.peer) + "\"");
+    t.hello_seen = true;
+    std::copy(f.nonce, f.nonce + kNonceSize, t.peer_nonce.begin());
+    if (!cfg_.listen) {
+      put_proof(&t.out, cfg_.key.proof(cfg_.unit, cfg_.peer, t.peer_nonce, t.nonce));
+      flush_tcp(id);
+    }
+    return tcps_.count(id) != 0;
   }
+  if (f.type != Frame::kProof)
+    return refuse(id, "it sent frame type " + std::to_string(static_cast<int>(f.type)) + " before its proof");
+  if (!cfg_.key.proves(f.proof, cfg_.peer, cfg_.unit, t.nonce, t.peer_nonce))
+    return refuse(id, "its proof does not match the key");
+  // Proven: only now may it replace a link that is up.
+  if (cfg_.listen) put_proof(&t.out, cfg_.key.proof(cfg_.unit, cfg_.peer, t.peer_nonce, t.nonce));
   link_up(id);
+  if (up()) flush_tcp(active_);
   return up();
+}
+
+bool LinkEnd::refuse(uint64_t id, const std::string &why) {
+  log_once(why, "refused connection with " + tcps_.at(id).peer_address + ": " + why);
+  close_tcp(id);
+  return false;
 }
 
 void LinkEnd::flush_tcp(uint64_t id) {
@@ -530,6 +601,9 @@ bool LinkEnd::handle_frame(const Parsed &f) {
   switch (f.type) {
     case Frame::kHello:
       link_down("malformed frame from the peer (a second hello)");
+      return false;
+    case Frame::kProof:
+      link_down("malformed frame from the peer (a second proof)");
       return false;
     case Frame::kPing:
       return true;
@@ -967,8 +1041,8 @@ void LinkEnd::tick() {
     if (kv.first != active_ && now >= kv.second.deadline) late.push_back(kv.first);
   for (uint64_t id : late) {
     Tcp &t = tcps_.at(id);
-    const std::string why = (t.connecting ? "no connection to " : "no hello from ") + t.peer_address + " within " +
-                            std::to_string(kHelloTimeoutMs / 1000) + " s";
+    const std::string why = (t.connecting ? "no connection to " : t.hello_seen ? "no proof from " : "no hello from ") +
+                            t.peer_address + " within " + std::to_string(kHelloTimeoutMs / 1000) + " s";
     log_once(why, why);
     close_tcp(id);
   }

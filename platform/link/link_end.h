@@ -20,6 +20,7 @@
 #include "broker_conn.h"
 #include "dgram_outbox.h"
 #include "itc_wire.h"
+#include "link_auth.h"
 #include "link_frame.h"
 #include "link_session.h"
 
@@ -37,6 +38,9 @@ struct LinkConfig {
   bool listen = false;
   sockaddr_storage address{};  // to listen on or connect to
   socklen_t address_len = 0;
+  // Where a listening end takes its peer from (ports do not count).
+  std::vector<sockaddr_storage> peer_hosts;
+  LinkKey key;  // what both ends hold; a connection proves it before the link is up
   int retry_ms = 500;
   int dead_after_ms = 3000;
   std::size_t queue_bytes = 4u << 20;
@@ -45,7 +49,12 @@ struct LinkConfig {
 
 // "HOST:PORT" with a numeric IPv4 host, or "[HOST]:PORT" with IPv6.
 bool parse_address(std::string_view text, sockaddr_storage *addr, socklen_t *len);
+// A numeric host alone: IPv4, IPv6, or IPv6 in brackets.
+bool parse_host(std::string_view text, sockaddr_storage *addr);
 std::string address_text(const sockaddr *addr, socklen_t len);
+// Whether two addresses name the same host (an IPv4 address and its
+// IPv4-mapped IPv6 form alike); ports do not count.
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b);
 
 class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
  public:
@@ -64,13 +73,15 @@ class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
   int run(int stop_fd);
 
  private:
-  // One TCP connection: saying hello, or the link.
+  // One TCP connection: saying hello and proving the key, or the link.
   struct Tcp {
     int fd = -1;
     std::string peer_address;
     bool connecting = false;  // non-blocking connect in progress
     bool hello_seen = false;
-    int64_t deadline = 0;  // of the hello
+    Nonce nonce{};       // in our hello: what the other end's proof answers
+    Nonce peer_nonce{};  // in its hello: what our proof answers
+    int64_t deadline = 0;  // of the hello and the proof
     std::vector<uint8_t> in;
     std::size_t in_len = 0;
     std::vector<uint8_t> out;
@@ -101,7 +112,12 @@ class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
   void on_tcp(uint64_t id, uint32_t events);
   void read_tcp(uint64_t id);
   bool handle_frames(uint64_t id);
+  // The hello, then the proof: the connecting end proves first, the
+  // listening end only to one that proved itself.
   bool handle_hello(uint64_t id, const Parsed &f);
+  bool refuse(uint64_t id, const std::string &why);
+  // A new connection that says hello first; false when no nonce can be had.
+  bool add_tcp(int fd, const std::string &where, bool connecting, uint64_t *id);
   bool handle_frame(const Parsed &f);
   void flush_tcp(uint64_t id);
   void close_tcp(uint64_t id);

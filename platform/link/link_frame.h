@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "itc_wire.h"
+#include "link_auth.h"
 
 namespace zun::itc::link {
 
 constexpr uint32_t kHelloMagic = 0x5A4C4E4Bu;  // "ZLNK"
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = 2;
 
 enum class Frame : uint8_t {
-  kHello = 1,    // u32 magic, u16 version, u8 n + own unit, u8 n + peer unit
+  kHello = 1,    // u32 magic, u16 version, u8 n + own unit, u8 n + peer unit, nonce
   kPing = 2,     // nothing
   kLookup = 3,   // u32 token, name
   kFound = 4,    // u32 token, u32 id (kNoMbox: not found)
@@ -28,6 +29,7 @@ enum class Frame : uint8_t {
   kExport = 6,   // u32 id, name
   kGone = 7,     // u32 id
   kMessage = 8,  // u32 to, u32 from, the message bytes (signal number big-endian)
+  kProof = 9,    // the keyed hash that answers the other end's nonce
 };
 
 constexpr std::size_t kLengthSize = 4;
@@ -51,7 +53,8 @@ inline uint32_t get_be32(const uint8_t *p) {
 }
 
 // Appends whole frames, length first, to a send buffer.
-void put_hello(std::vector<uint8_t> *out, std::string_view unit, std::string_view peer);
+void put_hello(std::vector<uint8_t> *out, std::string_view unit, std::string_view peer, const Nonce &nonce);
+void put_proof(std::vector<uint8_t> *out, const Proof &proof);
 void put_ping(std::vector<uint8_t> *out);
 void put_lookup(std::vector<uint8_t> *out, uint32_t token, std::string_view name);
 void put_found(std::vector<uint8_t> *out, uint32_t token, uint32_t id);
@@ -75,6 +78,8 @@ struct Parsed {
   std::string_view name;  // lookup, watch, export
   std::string_view unit;  // hello: the sender's unit
   std::string_view peer;  // hello: the unit it means to reach
+  const uint8_t *nonce = nullptr;  // hello: kNonceSize bytes
+  const uint8_t *proof = nullptr;  // proof: kProofSize bytes
   const uint8_t *msg = nullptr;  // message: its bytes, the signal number in wire order
   std::size_t msg_len = 0;
 };

@@ -14,12 +14,16 @@
 namespace {
 
 const char *kUsage =
-    "usage: zun-itc-link --unit NAME --peer NAME (--listen ADDR:PORT | --connect ADDR:PORT)\n"
+    "usage: zun-itc-link --unit NAME --peer NAME --key-file FILE\n"
+    "                    (--listen ADDR:PORT --peer-host HOST... | --connect ADDR:PORT)\n"
     "                    [--world NAME] [--retry-ms N] [--dead-after-ms N] [--queue-bytes N]\n"
     "                    [--max-mailboxes N]\n"
-    "  --unit     this unit's name; --peer the other unit's, the prefix of its mailboxes here\n"
-    "  ADDR       numeric IPv4, or [IPv6]; --listen with port 0 takes a free port\n"
-    "  --world    default $ZUN_ITC_WORLD, else \"default\"\n";
+    "       zun-itc-link --new-key FILE\n"
+    "  --unit       this unit's name; --peer the other unit's, the prefix of its mailboxes here\n"
+    "  --key-file   the key both ends hold (mode 0600 or stricter); --new-key writes a fresh one\n"
+    "  ADDR, HOST   numeric IPv4, or [IPv6]; --listen with port 0 takes a free port\n"
+    "  --peer-host  an address the peer may connect from (again for more)\n"
+    "  --world      default $ZUN_ITC_WORLD, else \"default\"\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -47,8 +51,15 @@ void raise_fd_limit() {
 
 int main(int argc, char **argv) {
   using zun::itc::link::LinkConfig;
+  if (argc == 3 && std::strcmp(argv[1], "--new-key") == 0) {
+    const std::string err = zun::itc::link::LinkKey::create(argv[2]);
+    if (err.empty()) return 0;
+    std::fprintf(stderr, "zun-itc-link: %s\n", err.c_str());
+    return 1;
+  }
   LinkConfig cfg;
   std::string address;
+  std::string key_file;
   bool have_mode = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -61,6 +72,12 @@ int main(int argc, char **argv) {
       cfg.peer = v;
     } else if (a == "--world") {
       cfg.world = v;
+    } else if (a == "--key-file") {
+      key_file = v;
+    } else if (a == "--peer-host") {
+      sockaddr_storage host{};
+      if (!zun::itc::link::parse_host(v, &host)) return usage();
+      cfg.peer_hosts.push_back(host);
     } else if ((a == "--listen" || a == "--connect") && !have_mode) {
       cfg.listen = a == "--listen";
       address = v;
@@ -84,9 +101,14 @@ int main(int argc, char **argv) {
   }
   if (cfg.world.empty()) cfg.world = zun::itc::world_from_env();
   if (!have_mode || !zun::itc::valid_world(cfg.world) || !zun::itc::valid_world(cfg.unit) ||
-      !zun::itc::valid_world(cfg.peer) || cfg.unit == cfg.peer ||
+      !zun::itc::valid_world(cfg.peer) || cfg.unit == cfg.peer || key_file.empty() ||
+      cfg.listen == cfg.peer_hosts.empty() ||
       !zun::itc::link::parse_address(address, &cfg.address, &cfg.address_len))
     return usage();
+  if (const std::string err = cfg.key.load(key_file); !err.empty()) {
+    std::fprintf(stderr, "zun-itc-link: %s\n", err.c_str());
+    return 1;
+  }
 
   sigset_t stop;
   sigemptyset(&stop);

@@ -1,14 +1,18 @@
 // Two units joined by a link, each a world of its own with its broker and
 // link end, joined over loopback: locating across the link, messages of
-// every size in order, senders both ways, monitors, a link that drops and
-// comes back, refused and malformed connections, a receiver that stalls.
+// every size in order, senders both ways, monitors, the order of a death and
+// the messages before it, a link that drops and comes back, refused and
+// malformed connections and strangers, a receiver that stalls.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "link_end.h"
@@ -295,19 +299,40 @@ TEST_F(LinkTest, SendersMessagesComeFromItsProxyBeforeItsDeathAndItsSuccessorAft
   }
 }
 
-// A raw TCP connection to A's link end.
+// A raw TCP connection to A's link end, from 127.0.0.1 or another local
+// address.
 class RawPeer {
  public:
-  explicit RawPeer(const std::string &address) {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    if (!link::parse_address(address, &addr, &len)) throw std::runtime_error("bad address " + address);
+  explicit RawPeer(const std::string &address, const std::string &from = "127.0.0.1") {
+    sockaddr_storage addr{}, local{};
+    socklen_t len = 0, local_len = 0;
+    if (!link::parse_address(address, &addr, &len) || !link::parse_address(from + ":0", &local, &local_len))
+      throw std::runtime_error("bad address " + address + " or " + from);
     fd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0)
-      throw std::runtime_error("cannot connect to " + address);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&local), local_len) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0)
+      throw std::runtime_error("cannot connect to " + address + " from " + from);
   }
   ~RawPeer() { close(fd_); }
   void send_bytes(const std::vector<uint8_t> &b) { ASSERT_EQ(static_cast<ssize_t>(b.size()), ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL)); }
+  // The next frame the link end sent, after its length field; false when
+  // none came within the bound or the connection closed.
+  bool read_frame(std::vector<uint8_t> *body, std::chrono::milliseconds bound = 10s) {
+    std::vector<uint8_t> length(link::kLengthSize);
+    if (!read_exactly(length.data(), length.size(), bound)) return false;
+    body->resize(link::get_be32(length.data()));
+    return read_exactly(body->data(), body->size(), bound);
+  }
+  // The nonce of the link end's hello, the first frame it sends.
+  bool their_nonce(link::Nonce *nonce) {
+    std::vector<uint8_t> body;
+    link::Parsed f;
+    const char *why = nullptr;
+    if (!read_frame(&body) || !link::parse_frame(body.data(), body.size(), &f, &why) || f.type != link::Frame::kHello)
+      return false;
+    std::copy(f.nonce, f.nonce + link::kNonceSize, nonce->begin());
+    return true;
+  }
   // True when the other side closes within the bound (what it sent before is skipped).
   bool closed_by_peer(std::chrono::milliseconds bound = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -322,13 +347,43 @@ class RawPeer {
   }
 
  private:
+  bool read_exactly(uint8_t *p, std::size_t n, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (n > 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (poll(&pf, 1, 100) <= 0) continue;
+      const ssize_t got = recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return n == 0;
+  }
+
   int fd_ = -1;
 };
 
-std::vector<uint8_t> hello(const std::string &unit, const std::string &peer) {
+std::vector<uint8_t> hello(const std::string &unit, const std::string &peer, const link::Nonce &nonce = {}) {
   std::vector<uint8_t> b;
-  link::put_hello(&b, unit, peer);
+  link::put_hello(&b, unit, peer, nonce);
   return b;
+}
+
+std::vector<uint8_t> proof_frame(const link::Proof &proof) {
+  std::vector<uint8_t> b;
+  link::put_proof(&b, proof);
+  return b;
+}
+
+// Says hello as unit B and proves it with key; true once A's link end has
+// the link up with it.
+bool take_link(RawPeer &raw, const link::LinkKey &key, LinkProcess &end) {
+  link::Nonce mine, theirs;
+  if (!link::fresh_nonce(&mine)) return false;
+  raw.send_bytes(hello("unitB", "unitA", mine));
+  if (!raw.their_nonce(&theirs)) return false;
+  raw.send_bytes(proof_frame(key.proof("unitB", "unitA", theirs, mine)));
+  return end.wait_line("link up");
 }
 
 TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
@@ -362,6 +417,80 @@ TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
   EXPECT_EQ(ITC_NO_MBOX, itc_locate("zun-itc-link:unitB")) << "a refused connection brought the link up";
   // The configured peer still gets in.
   connect_b();
+}
+
+// While the link is up, strangers who know the peer's name say hello as the
+// peer: none of them gets past the proof (or the address), the link stays
+// up with the real peer, and it keeps working.
+TEST_F(LinkTest, StrangersCannotTakeTheLinkOver) {
+  connect_b();
+  ChildProcess echo = in_b([] { return serve_echo("echo"); });
+  const itc_mbox_id_t id = locate_soon("unitB/echo");
+  ASSERT_NE(ITC_NO_MBOX, id);
+
+  link::LinkKey key, other;
+  ASSERT_EQ("", key.load(key_->path()));
+  TempKey other_key;
+  ASSERT_EQ("", other.load(other_key.path()));
+  // A proof made for the nonce of an earlier connection.
+  link::Nonce old;
+  {
+    RawPeer earlier(link_a_->address());
+    ASSERT_TRUE(earlier.their_nonce(&old));
+  }
+  std::vector<uint8_t> ping;
+  link::put_ping(&ping);
+  struct Stranger {
+    const char *what;
+    std::function<std::vector<uint8_t>(const link::Nonce &theirs, const link::Nonce &mine)> after_hello;
+    const char *log;  // nullptr: told once already, the same way
+  } strangers[] = {
+      {"no key: no proof",
+       [&](const link::Nonce &, const link::Nonce &) { return ping; },
+       "before its proof"},
+      {"a proof with another key",
+       [&](const link::Nonce &theirs, const link::Nonce &mine) {
+         return proof_frame(other.proof("unitB", "unitA", theirs, mine));
+       },
+       "its proof does not match the key"},
+      {"a proof replayed from an earlier connection",
+       [&](const link::Nonce &, const link::Nonce &mine) {
+         return proof_frame(key.proof("unitB", "unitA", old, mine));
+       },
+       nullptr},
+      {"the listening end's own proof sent back",
+       [&](const link::Nonce &theirs, const link::Nonce &mine) {
+         return proof_frame(key.proof("unitA", "unitB", theirs, mine));
+       },
+       nullptr},
+  };
+  for (const Stranger &s : strangers) {
+    SCOPED_TRACE(s.what);
+    RawPeer raw(link_a_->address());
+    link::Nonce mine, theirs;
+    ASSERT_TRUE(link::fresh_nonce(&mine));
+    raw.send_bytes(hello("unitB", "unitA", mine));
+    ASSERT_TRUE(raw.their_nonce(&theirs));
+    raw.send_bytes(s.after_hello(theirs, mine));
+    EXPECT_TRUE(raw.closed_by_peer());
+    if (s.log != nullptr) {
+      EXPECT_TRUE(link_a_->wait_line(s.log)) << link_a_->lines();
+    }
+  }
+  {
+    SCOPED_TRACE("another address");
+    RawPeer raw(link_a_->address(), "127.0.0.2");
+    EXPECT_TRUE(raw.closed_by_peer());
+    EXPECT_TRUE(link_a_->wait_line("refused connection from 127.0.0.2:")) << link_a_->lines();
+  }
+
+  send_signal(kWhoAmI, id);
+  Msg who = receive_sig(kWhoAmIReply, id);
+  ASSERT_NE(nullptr, who) << link_a_->lines();
+  EXPECT_EQ("unitA/tester", text_of(who, 4));
+  EXPECT_EQ(std::string::npos, link_a_->lines().find("link down")) << link_a_->lines();
+  EXPECT_EQ(std::string::npos, link_b_->lines().find("link down")) << link_b_->lines();
+  stop_echo(id, echo);
 }
 
 TEST_F(LinkTest, DatagramToAProxyNotFromItsSenderIsDropped) {
@@ -408,11 +537,12 @@ TEST_F(LinkTest, MalformedFrameClosesTheLink) {
       {"message of 3 bytes", short_message},
       {"name of 256 characters", long_name},
   };
+  link::LinkKey key;
+  ASSERT_EQ("", key.load(key_->path()));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     RawPeer raw(link_a_->address());
-    raw.send_bytes(hello("unitB", "unitA"));
-    ASSERT_TRUE(link_a_->wait_line("link up")) << link_a_->lines();
+    ASSERT_TRUE(take_link(raw, key, *link_a_)) << link_a_->lines();
     raw.send_bytes(c.bytes);
     EXPECT_TRUE(raw.closed_by_peer());
     EXPECT_TRUE(link_a_->wait_line("link down: malformed frame")) << link_a_->lines();
@@ -422,19 +552,26 @@ TEST_F(LinkTest, MalformedFrameClosesTheLink) {
 
 // Settings that cannot work are refused at start with a line that says why.
 TEST(LinkStart, RefusesSettingsThatCannotWork) {
+  TempKey key;
+  const std::string open_key = key.path() + ".0644";
+  std::filesystem::copy_file(key.path(), open_key);
+  chmod(open_key.c_str(), 0644);
   struct Case {
     const char *what;
     std::vector<std::string> args;
     const char *says;
   } cases[] = {
       {"a queue too small for the largest message",
-       {"--queue-bytes", std::to_string(link::kMinQueueBytes - 1)},
+       {"--key-file", key.path(), "--queue-bytes", std::to_string(link::kMinQueueBytes - 1)},
        "is below"},
+      {"a key file others may read", {"--key-file", open_key}, "may be read by group or others (mode 0644)"},
+      {"no key file", {}, "usage:"},
+      {"a key file that is not there", {"--key-file", key.path() + ".none"}, "cannot open key file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> argv{ZUN_LINK_PATH, "--world", "unused", "--unit", "unitA", "--peer", "unitB",
-                                  "--listen",    "127.0.0.1:0"};
+    std::vector<std::string> argv{ZUN_LINK_PATH, "--world",     "unused", "--unit",     "unitA", "--peer",
+                                  "unitB",       "--listen",    "127.0.0.1:0", "--peer-host", "127.0.0.1"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const zun::testing::ProgramRun run = zun::testing::runToEnd(argv, {}, 20s);
     ASSERT_TRUE(run.exited);

@@ -19,12 +19,28 @@ namespace zun::itc_test {
 
 using namespace std::chrono_literals;
 
+// A fresh key file for a link (mode 0600) in a directory of its own; both
+// go with the object.
+class TempKey {
+ public:
+  TempKey();
+  ~TempKey();
+  TempKey(const TempKey &) = delete;
+  TempKey &operator=(const TempKey &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
 // A zun-itc-link process and the lines it printed.
 class LinkProcess {
  public:
-  // Starts it and waits for its ready line; extra options come last.
+  // Starts it with the key at key_file and waits for its ready line; a
+  // listening end takes its peer from 127.0.0.1.  Extra options come last.
   LinkProcess(const std::string &world, const std::string &unit, const std::string &peer, const std::string &mode,
-              const std::string &address, const std::vector<std::string> &extra = {});
+              const std::string &address, const std::string &key_file, const std::vector<std::string> &extra = {});
 
   // The address of the ready line (listen=... or connect=...).
   const std::string &address() const { return address_; }
@@ -53,6 +69,7 @@ class LinkTest : public ::testing::Test {
   zun::testing::ChildProcess in_b(const std::function<int()> &fn);
 
   std::string world_b_name_;
+  std::unique_ptr<TempKey> key_;  // what both link ends hold
   std::unique_ptr<zun::testing::ScopedWorld> world_b_;  // first: A's sets the environment last
   std::unique_ptr<zun::testing::ScopedWorld> world_a_;
   std::unique_ptr<LinkProcess> link_a_;
