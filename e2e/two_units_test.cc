@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -40,6 +41,13 @@ constexpr const char* kRemoteValues = "MAC 02:7a:3c:00:01:04, words 770/10";
 
 std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// The word after key in line ("0x00e00002" of "handle 0x00e00002, ...").
+std::string wordAfter(const std::string& line, const std::string& key) {
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return line.substr(from, line.find_first_of(" ,", from) - from);
+}
 
 // The key both units' link ends hold: a fresh one, in a directory of its own
 // that goes with the object.
@@ -176,10 +184,16 @@ TEST_P(TwoUnitsTest, EachFindsTheOthersControllerAndFollowsTheLink) {
 
   // Each daemon finds the other unit's controller through the link and that
   // unit's zun-diagns, and is confirmed a session with the remote values.
+  // Which of a TSI service's two sessions is the remote controller's
+  // depends on which setup came first: it is read off the lines.
+  std::map<const Unit*, std::string> remoteSession;  // in each unit's TSI service
   for (Unit* u : {&a, &b}) {
     const std::string remoteDaemon = u == &a ? "unitB/zun-diaghandler" : "unitA/zun-diaghandler";
     EXPECT_TRUE(u->await("diagns: client " + remoteDaemon + " connected for \"" + (u == &a ? "unitA" : "unitB")));
-    EXPECT_TRUE(u->await(std::string(kRemoteValues) + ", from " + remoteDaemon));
+    ASSERT_TRUE(u->await(std::string(kRemoteValues) + ", from " + remoteDaemon));
+    Unit* other = u == &a ? &b : &a;
+    ASSERT_TRUE(other->await(", handle " + wordAfter(u->matched(), "handle ")));
+    remoteSession[other] = wordAfter(other->matched(), "tnSessionId ");
   }
   EXPECT_TRUE(a.fruStatusBecomes("Active links:\nunitB\n\nInactive links:\n"));
   EXPECT_TRUE(b.fruStatusBecomes("Active links:\nunitA\n\nInactive links:\n"));
@@ -202,8 +216,8 @@ TEST_P(TwoUnitsTest, EachFindsTheOthersControllerAndFollowsTheLink) {
     EXPECT_TRUE(u->await(u == &a ? "link unitB: link down" : killed ? "link unitA: link end stopped"
                                                                      : "link unitA: link down"));
     EXPECT_TRUE(u->await(" unit reported not operational"));
-    EXPECT_TRUE(u->await("tsi: session 0x00500002 released"));
-    EXPECT_TRUE(u->await("tsi: connection 0x00c00002 closed"));
+    EXPECT_TRUE(u->await("tsi: session " + remoteSession[u] + " released"));
+    EXPECT_TRUE(u->await(" closed; "));
     u->command("status");
     EXPECT_TRUE(u->await("tsi: 1 connections, 1 associations, 1 registrations, 1 sessions held"))
         << "only the session of the unit's own controller stays";
