@@ -801,7 +801,7 @@ void LinkEnd::retire_proxy(uint32_t proxy) {
     std::memcpy(block, bytes, len);
     notices.push_back(Notice{reply_to, block, len});
   });
-  for (const Notice &n : notices) send_block(n.to, proxy, fd, n.block, n.len, false);
+  for (const Notice &n : notices) send_block(n.to, proxy, fd, n.block, n.len, true);
   retire(fd);
 }
 
@@ -811,12 +811,19 @@ void LinkEnd::retire(int fd) {
     return;
   }
   retired_.push_back(fd);
-  if (retired_.size() <= cfg_.max_mailboxes) return;
   // Receivers that do not read hold as many gone proxies as there may be
-  // mailboxes: the oldest gives up what still waits for them.
-  dropped_local_ += outbox_.drop_sent_from(retired_.front());
-  close(retired_.front());
-  retired_.erase(retired_.begin());
+  // mailboxes: the oldest give up the messages that still wait for them
+  // (one world gives them a second); their death notices still go.
+  std::size_t excess = retired_.size() > cfg_.max_mailboxes ? retired_.size() - cfg_.max_mailboxes : 0;
+  for (auto it = retired_.begin(); it != retired_.end() && excess > 0; --excess) {
+    dropped_local_ += outbox_.drop_sent_from(*it);
+    if (outbox_.holds_from(*it)) {
+      ++it;
+      continue;
+    }
+    close(*it);
+    it = retired_.erase(it);
+  }
 }
 
 void LinkEnd::close_retired(bool all) {
@@ -840,17 +847,18 @@ void LinkEnd::deliver(uint32_t to, uint32_t proxy, const uint8_t *msg, std::size
   }
   signal_from_wire(msg, block);
   std::memcpy(block + kMinMsgSize, msg + kMinMsgSize, len - kMinMsgSize);
-  if (!send_block(to, proxy, it->second, block, len, true)) ++dropped_local_;
+  if (!send_block(to, proxy, it->second, block, len, false)) ++dropped_local_;
 }
 
-bool LinkEnd::send_block(uint32_t to, uint32_t proxy, int fd, uint8_t *block, std::size_t len, bool within_limit) {
+bool LinkEnd::send_block(uint32_t to, uint32_t proxy, int fd, uint8_t *block, std::size_t len, bool notice) {
   Datagram d;
   encode_dgram_header(d.header, proxy, len);
   d.fd = fd;
   d.block = block;
   d.data = block;
   d.len = len;
-  return outbox_.send(to, d, within_limit);
+  d.keep = notice;
+  return outbox_.send(to, d);
 }
 
 namespace {

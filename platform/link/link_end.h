@@ -138,8 +138,9 @@ class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
   // Passes the deaths gathered so far on; false once the link is down.
   bool pass_deaths(std::vector<uint32_t> *deaths);
   // Sends block (len bytes from malloc, which the outbox frees) to a local
-  // mailbox from a proxy's socket.  False when it was dropped for a bound.
-  bool send_block(uint32_t to, uint32_t proxy, int fd, uint8_t *block, std::size_t len, bool within_limit);
+  // mailbox from a proxy's socket.  False when it was dropped for a bound;
+  // a death notice never is for the link's own.
+  bool send_block(uint32_t to, uint32_t proxy, int fd, uint8_t *block, std::size_t len, bool notice);
   // Closes a proxy's socket once nothing waits to leave from it.
   void retire(int fd);
   void close_retired(bool all);

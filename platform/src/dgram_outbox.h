@@ -30,13 +30,16 @@ namespace zun::itc {
 
 // One datagram: the transport header, then len bytes at data, sent from fd.
 // block is the heap allocation that holds data; it is released with
-// std::free once the datagram is sent or dropped.
+// std::free once the datagram is sent or dropped.  One to keep (a death
+// notice) is not dropped for the limit of set_limit nor by drop_sent_from;
+// the destination's own bounds still hold.
 struct Datagram {
   uint8_t header[kDgramHeaderSize];
   int fd;
   void *block;
   const uint8_t *data;
   std::size_t len;
+  bool keep = false;
 };
 
 constexpr std::size_t kMaxWaitingMessages = 65536;
@@ -64,10 +67,8 @@ class Outbox {
   // Sends at once or queues behind what waits for the same destination
   // (without trying: what waits goes out when its wait socket polls
   // writable, see flush).  A destination that does not exist drops it.
-  // False when it was dropped for a bound: the destination's, or the limit
-  // (unless within_limit is false: for what must not be lost, such as a
-  // death notice; the destination's own bounds still hold).
-  bool send(uint32_t to, const Datagram &d, bool within_limit = true);
+  // False when it was dropped for a bound: the destination's, or the limit.
+  bool send(uint32_t to, const Datagram &d);
 
   // A bound on the bytes waiting over all destinations (0: none), for a
   // process that forwards for many (a link end).
@@ -84,7 +85,8 @@ class Outbox {
   // Waits up to timeout_ms for what waits to go out (only what was sent from
   // only_fd, when that is not -1), then drops what is left of it.
   void flush_for(int timeout_ms, int only_fd = -1);
-  // Drops what waits that was sent from fd; returns how many it was.
+  // Drops what waits that was sent from fd, but what is to be kept; returns
+  // how many it dropped.
   std::size_t drop_sent_from(int fd);
 
   // One POLLOUT entry per waiting destination; dests gets the matching ids.
@@ -109,7 +111,8 @@ class Outbox {
   Map::iterator flush(Map::iterator it, bool woken);
   Map::iterator drop(Map::iterator it);
   void wait_on(uint32_t to, Pending &p, int own_wait);
-  std::size_t drop_from(Pending &p, int fd);
+  std::size_t drop_from(Pending &p, int fd, bool all);
+  std::size_t drop_sent_by(int fd, bool all);
 
   const MboxAddressBook *book_;
   Watcher *watcher_;

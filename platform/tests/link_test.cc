@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "link_end.h"
@@ -297,6 +299,66 @@ TEST_F(LinkTest, SendersMessagesComeFromItsProxyBeforeItsDeathAndItsSuccessorAft
     EXPECT_EQ(next, itc_sender(mark.get()));
     stop_echo(next, successor);
   }
+}
+
+// One mailbox may be imported, and so one gone sender may keep its proxy's
+// socket for a receiver that does not read: the older one gives up what
+// still waits there, and nothing of any sender comes after its death.
+class OneMailboxTest : public LinkTest {
+ protected:
+  OneMailboxTest() { extra_a_ = {"--max-mailboxes", "1"}; }
+};
+
+TEST_F(OneMailboxTest, GoneSendersPastTheBoundGiveUpWhatWaitsForAReceiverThatDoesNotRead) {
+  connect_b();
+  constexpr uint32_t kDeath = 0x7E000012;
+  constexpr uint32_t kEach = 30;
+  std::vector<itc_mbox_id_t> proxies;
+  for (int n = 0; n < 3; ++n) {
+    const std::string name = "sender-" + std::to_string(n);
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    ChildProcess sender = in_b([&gate, name] {
+      close(gate[1]);
+      CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
+      CHILD_CHECK(itc_create_mailbox(name.c_str(), 0) != ITC_NO_MBOX);
+      const itc_mbox_id_t tester = locate_soon("unitA/tester");
+      CHILD_CHECK(tester != ITC_NO_MBOX);
+      for (uint32_t i = 0; i < kEach; ++i) {
+        itc_msg *m = itc_alloc(8, kData);
+        put_u32(bytes(m) + 4, i);
+        itc_send(&m, tester, ITC_OWN_MBOX);
+      }
+      char c;
+      CHILD_CHECK(read(gate[0], &c, 1) == 1);
+      itc_exit();
+      return 0;
+    });
+    close(gate[0]);
+    // Its proxy, for a monitor, without taking a message.
+    const itc_mbox_id_t proxy = locate_soon(("unitB/" + name).c_str());
+    ASSERT_NE(ITC_NO_MBOX, proxy);
+    itc_msg *tag = itc_alloc(4, kDeath);
+    itc_monitor(proxy, &tag);
+    ASSERT_EQ(1, write(gate[1], "x", 1));
+    close(gate[1]);
+    ASSERT_TRUE(sender.wait_for(20s));
+    ASSERT_EQ(0, sender.exit_code());
+    ASSERT_TRUE(soon([proxy] { return name_of(proxy).empty(); })) << link_a_->lines();
+    proxies.push_back(proxy);
+  }
+  EXPECT_TRUE(link_a_->wait_line("with the queue to local receivers full")) << link_a_->lines();
+  std::map<itc_mbox_id_t, uint32_t> got;
+  std::set<itc_mbox_id_t> dead;
+  while (dead.size() < proxies.size()) {
+    Msg m = receive();
+    ASSERT_NE(nullptr, m) << "a death notice was lost\n" << link_a_->lines();
+    const itc_mbox_id_t from = itc_sender(m.get());
+    EXPECT_EQ(0u, dead.count(from)) << "a message of " << from << " after its death notice";
+    if (m->msgno == kDeath) dead.insert(from);
+    if (m->msgno == kData) ++got[from];
+  }
+  EXPECT_LT(got[proxies[0]] + got[proxies[1]] + got[proxies[2]], 3 * kEach);
 }
 
 // A raw TCP connection to A's link end, from 127.0.0.1 or another local
