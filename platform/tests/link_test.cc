@@ -229,41 +229,21 @@ TEST_F(LinkTest, MonitorsFireWhenTheRemoteMailboxGoesOrTheLinkDrops) {
 // notice, then the successor, from a proxy of its own that a locate finds.
 TEST_F(LinkTest, SendersMessagesComeFromItsProxyBeforeItsDeathAndItsSuccessorAfter) {
   connect_b();
-  constexpr uint32_t kHello = 0x7E000010, kDeath = 0x7E000011;
+  constexpr uint32_t kDeath = 0x7E000011;
   constexpr uint32_t kCount = 100;  // well past what a receiver's socket holds
   for (const bool stall : {false, true}) {
     SCOPED_TRACE(stall ? "the peer's link end stalls meanwhile" : "the receiver does not read");
     const std::string name = stall ? "sender-2" : "sender-1";
-    int gate[2];
-    ASSERT_EQ(0, pipe(gate));
-    ChildProcess sender = in_b([&gate, name] {
-      close(gate[1]);
-      CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
-      CHILD_CHECK(itc_create_mailbox(name.c_str(), 0) != ITC_NO_MBOX);
-      const itc_mbox_id_t tester = locate_soon("unitA/tester");
-      CHILD_CHECK(tester != ITC_NO_MBOX);
-      send_signal(kHello, tester);
-      char c;
-      CHILD_CHECK(read(gate[0], &c, 1) == 1);
-      for (uint32_t i = 0; i < kCount; ++i) {
-        itc_msg *m = itc_alloc(8, kData);
-        put_u32(bytes(m) + 4, i);
-        itc_send(&m, tester, ITC_OWN_MBOX);
-      }
-      itc_exit();
-      return 0;
-    });
-    close(gate[0]);
+    GoingSender sender = going_sender(name, kCount);
     Msg hello = receive_sig(kHello);
     ASSERT_NE(nullptr, hello);
     const itc_mbox_id_t proxy = itc_sender(hello.get());
     itc_msg *tag = itc_alloc(4, kDeath);
     itc_monitor(proxy, &tag);
     if (stall) link_a_->process().kill(SIGSTOP);
-    ASSERT_EQ(1, write(gate[1], "x", 1));
-    close(gate[1]);
-    ASSERT_TRUE(sender.wait_for(20s));
-    ASSERT_EQ(0, sender.exit_code());
+    sender.go();
+    ASSERT_TRUE(sender.process.wait_for(20s));
+    ASSERT_EQ(0, sender.process.exit_code());
     ChildProcess successor = in_b([name] {
       CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
       CHILD_CHECK(itc_create_mailbox(name.c_str(), 0) != ITC_NO_MBOX);
@@ -316,34 +296,15 @@ TEST_F(OneMailboxTest, GoneSendersPastTheBoundGiveUpWhatWaitsForAReceiverThatDoe
   std::vector<itc_mbox_id_t> proxies;
   for (int n = 0; n < 3; ++n) {
     const std::string name = "sender-" + std::to_string(n);
-    int gate[2];
-    ASSERT_EQ(0, pipe(gate));
-    ChildProcess sender = in_b([&gate, name] {
-      close(gate[1]);
-      CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
-      CHILD_CHECK(itc_create_mailbox(name.c_str(), 0) != ITC_NO_MBOX);
-      const itc_mbox_id_t tester = locate_soon("unitA/tester");
-      CHILD_CHECK(tester != ITC_NO_MBOX);
-      for (uint32_t i = 0; i < kEach; ++i) {
-        itc_msg *m = itc_alloc(8, kData);
-        put_u32(bytes(m) + 4, i);
-        itc_send(&m, tester, ITC_OWN_MBOX);
-      }
-      char c;
-      CHILD_CHECK(read(gate[0], &c, 1) == 1);
-      itc_exit();
-      return 0;
-    });
-    close(gate[0]);
-    // Its proxy, for a monitor, without taking a message.
+    GoingSender sender = going_sender(name, kEach);
+    // Its proxy, without a receive: that would take in what waits.
     const itc_mbox_id_t proxy = locate_soon(("unitB/" + name).c_str());
     ASSERT_NE(ITC_NO_MBOX, proxy);
     itc_msg *tag = itc_alloc(4, kDeath);
     itc_monitor(proxy, &tag);
-    ASSERT_EQ(1, write(gate[1], "x", 1));
-    close(gate[1]);
-    ASSERT_TRUE(sender.wait_for(20s));
-    ASSERT_EQ(0, sender.exit_code());
+    sender.go();
+    ASSERT_TRUE(sender.process.wait_for(20s));
+    ASSERT_EQ(0, sender.process.exit_code());
     ASSERT_TRUE(soon([proxy] { return name_of(proxy).empty(); })) << link_a_->lines();
     proxies.push_back(proxy);
   }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "itc_wire.h"
 #include "link_auth.h"
 
 namespace zun::itc_test {
@@ -74,6 +75,37 @@ zun::testing::ChildProcess LinkTest::in_b(const std::function<int()> &fn) {
     setenv("ZUN_ITC_WORLD", world.c_str(), 1);
     return fn();
   });
+}
+
+LinkTest::GoingSender LinkTest::going_sender(const std::string &name, uint32_t count) {
+  int gate[2];
+  if (pipe(gate) != 0) throw std::runtime_error("no pipe");
+  GoingSender s;
+  s.process = in_b([&gate, name, count] {
+    close(gate[1]);
+    CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
+    CHILD_CHECK(itc_create_mailbox(name.c_str(), 0) != ITC_NO_MBOX);
+    const itc_mbox_id_t tester = locate_soon("unitA/tester");
+    CHILD_CHECK(tester != ITC_NO_MBOX);
+    send_signal(kHello, tester);
+    char c;
+    CHILD_CHECK(read(gate[0], &c, 1) == 1);
+    for (uint32_t i = 0; i < count; ++i) {
+      itc_msg *m = itc_alloc(8, kData);
+      zun::itc::put_u32(bytes(m) + 4, i);
+      itc_send(&m, tester, ITC_OWN_MBOX);
+    }
+    itc_exit();
+    return 0;
+  });
+  close(gate[0]);
+  s.gate = gate[1];
+  return s;
+}
+
+void LinkTest::GoingSender::go() {
+  if (write(gate, "x", 1) != 1) ADD_FAILURE() << "the sender is gone already";
+  close(gate);
 }
 
 int serve_echo(const std::string &name) {

@@ -68,6 +68,15 @@ class LinkTest : public ::testing::Test {
   // A child attached to world B.
   zun::testing::ChildProcess in_b(const std::function<int()> &fn);
 
+  // A mailbox of unit B named name that says kHello to "unitA/tester"; once
+  // let go it sends count kData numbered from 0 there, and goes.
+  struct GoingSender {
+    zun::testing::ChildProcess process;
+    int gate = -1;
+    void go();
+  };
+  GoingSender going_sender(const std::string &name, uint32_t count);
+
   std::string world_b_name_;
   std::unique_ptr<TempKey> key_;  // what both link ends hold
   std::unique_ptr<zun::testing::ScopedWorld> world_b_;  // first: A's sets the environment last
@@ -85,6 +94,7 @@ constexpr uint32_t kWhoAmIReply = 0x7E000003;  // + name
 constexpr uint32_t kData = 0x7E000004;         // + u32 sequence number
 constexpr uint32_t kReport = 0x7E000005;       // u32 count, u32 1 when in order
 constexpr uint32_t kMark = 0x7E000006;         // follows what a sender sent before
+constexpr uint32_t kHello = 0x7E000007;        // a sender says who it is
 
 // Echoes every message to its sender; answers kWhoAmI; ends on kStopSig.
 int serve_echo(const std::string &name);
