@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -335,32 +334,16 @@ bool Broker::on_delete(Conn &c, Reader &r) {
 bool Broker::on_retire(Conn &c, uint32_t seq, Reader &r) {
   uint32_t id;
   if (!r.u32(&id) || !r.done()) return false;
-  Writer w(Req::kRetire, seq, true);
-  w.u32(0).u32(0);  // more and count, known at the end
-  if (!owns(c, id)) {
+  if (owns(c, id)) {
+    // Found by nobody from now on; inactive, as before its activation.
+    Mbox &m = mboxes_.at(id);
+    auto n = names_.find(m.name);
+    if (n != names_.end() && n->second == id) names_.erase(n);
+    m.active = false;
+  } else {
     log_refused(c, "retire", id);
-    answer(c, w);
-    return true;
   }
-  // In the order the monitors were set, as many as one answer holds.
-  std::vector<uint64_t> orders(mboxes_.at(id).watchers.begin(), mboxes_.at(id).watchers.end());
-  std::sort(orders.begin(), orders.end());
-  uint32_t count = 0;
-  bool more = false;
-  for (uint64_t o : orders) {
-    const Monitor &mon = monitors_.at(o);
-    if (count > 0 && w.size() + 8 + mon.bytes.size() > kMaxRetireAnswer) {
-      more = true;
-      break;
-    }
-    w.u32(mon.reply_to).str(mon.bytes);
-    ++count;
-    drop_monitor(o);
-  }
-  if (!more) remove_mailbox(id);  // no monitor left to fire here
-  w.patch_u32(8, more ? 1 : 0);
-  w.patch_u32(12, count);
-  answer(c, w);
+  answer(c, Writer(Req::kRetire, seq, true));
   return true;
 }
 

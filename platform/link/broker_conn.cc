@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace zun::itc::link {
@@ -41,7 +40,7 @@ int BrokerConn::connect() {
     return err;
   }
   enlarge_send_buffer(fd_);
-  buf_.resize(std::max(kMaxAnswer, kMaxRetireAnswer));
+  buf_.resize(kMaxAnswer);
   return 0;
 }
 
@@ -134,24 +133,10 @@ uint32_t BrokerConn::serve(std::string_view prefix) {
   return status;
 }
 
-bool BrokerConn::retire(uint32_t id,
-                        const std::function<void(uint32_t, const uint8_t *, std::size_t)> &notice) {
-  for (uint32_t more = 1; more != 0;) {
-    const uint32_t seq = next_seq();
-    std::vector<uint8_t> ans;
-    if (!call(Writer(Req::kRetire, seq).u32(id), Req::kRetire, seq, &ans)) return false;
-    Reader r(ans.data(), ans.size());
-    uint32_t count = 0;
-    if (!r.u32(&more) || !r.u32(&count)) return false;
-    for (uint32_t i = 0; i < count; ++i) {
-      uint32_t reply_to;
-      const uint8_t *bytes;
-      std::size_t len;
-      if (!r.u32(&reply_to) || !r.bytes(&bytes, &len, kMaxMsgSize)) return false;
-      notice(reply_to, bytes, len);
-    }
-  }
-  return true;
+bool BrokerConn::retire(uint32_t id) {
+  const uint32_t seq = next_seq();
+  std::vector<uint8_t> ans;
+  return call(Writer(Req::kRetire, seq).u32(id), Req::kRetire, seq, &ans);
 }
 
 bool BrokerConn::take(std::vector<uint8_t> *packet) {

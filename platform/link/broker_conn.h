@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +39,9 @@ class BrokerConn {
   // False when the mailbox does not exist (or the broker is gone).
   bool get_name(uint32_t id, std::string *name);
   uint32_t serve(std::string_view prefix);
-  // Deletes a mailbox of this process and hands each notice of the monitors
-  // on it to notice(reply_to, bytes, len), for the caller to send.  False
-  // when the broker is gone.
-  bool retire(uint32_t id, const std::function<void(uint32_t, const uint8_t *, std::size_t)> &notice);
+  // Takes a mailbox's name away (see Req::kRetire); returns once the broker
+  // has done so.  False when the broker is gone.
+  bool retire(uint32_t id);
 
   // The next packet that came from the broker and was not the answer of a
   // call: kept ones first, then what can be read without waiting.

@@ -30,6 +30,10 @@ constexpr std::size_t kReadBudget = 256 * 1024;  // TCP bytes per wake-up
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kControlSlack = 1u << 20;  // control frames past the bound
 constexpr int kDatagramBudget = 64;              // datagrams per proxy per wake-up
+// How long what a gone mailbox sent waits for receivers that do not read
+// before its death notice comes anyway (one world gives a second to what a
+// process leaves at its exit; here the receivers' own link adds its delays).
+constexpr int64_t kRetiredDrainMs = 5000;
 
 enum : uint64_t { kStop = 1, kTimer, kBroker, kListen, kTcpConn, kProxy, kSession, kOutbox };
 uint64_t token(uint64_t kind, uint64_t key) { return (kind << 56) | key; }
@@ -165,8 +169,8 @@ LinkEnd::LinkEnd(LinkConfig config)
 
 LinkEnd::~LinkEnd() {
   link_down("stopping");
-  outbox_.clear();
   close_retired(true);
+  outbox_.clear();
   for (auto &kv : tcps_) close(kv.second.fd);
   for (int fd : {listen_fd_, timer_fd_, epoll_fd_})
     if (fd >= 0) close(fd);
@@ -263,6 +267,8 @@ int LinkEnd::run(int stop_fd) {
           break;
         case kOutbox:
           outbox_.flush(static_cast<uint32_t>(key));
+          // A gone proxy whose last message went is deleted at once.
+          if (!retired_.empty()) close_retired(false);
           break;
         default:
           break;
@@ -578,22 +584,22 @@ void LinkEnd::link_down(const std::string &why) {
   }
   session_mbox_ = kNoMbox;
   session_fd_ = -1;
-  // What waits for local receivers goes with the link: the proxies go now,
-  // and their monitors fire.
-  outbox_.clear();
+  // Every proxy goes as on a gone frame: its name now (no frame of this
+  // link follows to deliver, and the broker takes a later create after it),
+  // the proxy itself once what waits for its receivers has gone.
   for (const auto &kv : proxy_fds_) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, kv.second, nullptr);
-    close(kv.second);
-    broker_.post(Writer(Req::kDelete, broker_.next_seq()).u32(kv.first));
+    broker_.post(Writer(Req::kRetire, broker_.next_seq()).u32(kv.first));
   }
+  std::vector<std::pair<uint32_t, int>> gone(proxy_fds_.begin(), proxy_fds_.end());
   proxy_fds_.clear();
+  for (const auto &p : gone) retire(p.first, p.second);
   // The broker dropped the monitors and watches with the session mailbox.
   ended_session_ = std::move(session_);
   watches_.clear();
   peer_lookups_.clear();
   for (const auto &kv : lookups_) resolved(kv.second.full_name);
   lookups_.clear();
-  close_retired(true);
   if (!cfg_.listen) next_connect_ = now_ms() + cfg_.retry_ms;
 }
 
@@ -787,52 +793,41 @@ void LinkEnd::retire_proxy(uint32_t proxy) {
   const int fd = it->second;
   proxy_fds_.erase(it);
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  // Its name and id go now; each monitor's notice queues behind what the
-  // proxy still has to deliver to that receiver, once the proxy is gone.
-  struct Notice {
-    uint32_t to;
-    uint8_t *block;
-    std::size_t len;
-  };
-  std::vector<Notice> notices;
-  broker_.retire(proxy, [&notices](uint32_t reply_to, const uint8_t *bytes, std::size_t len) {
-    auto *block = static_cast<uint8_t *>(std::malloc(len));
-    if (block == nullptr) return;
-    std::memcpy(block, bytes, len);
-    notices.push_back(Notice{reply_to, block, len});
-  });
-  for (const Notice &n : notices) send_block(n.to, proxy, fd, n.block, n.len, true);
-  retire(fd);
+  // Its name goes before anything that came after the gone frame is
+  // delivered: whoever hears of a successor locates the successor.
+  broker_.retire(proxy);
+  retire(proxy, fd);
 }
 
-void LinkEnd::retire(int fd) {
-  if (!outbox_.holds_from(fd)) {
-    close(fd);
-    return;
+void LinkEnd::retire(uint32_t proxy, int fd) {
+  retired_.push_back(Retired{proxy, fd, now_ms() + kRetiredDrainMs});
+  // Receivers that do not read may hold as many gone proxies as there may
+  // be mailboxes: past that the oldest give up what waits for them.
+  while (retired_.size() > cfg_.max_mailboxes) {
+    dropped_local_ += outbox_.drop_sent_from(retired_.front().fd);
+    delete_retired(retired_.front());
+    retired_.erase(retired_.begin());
   }
-  retired_.push_back(fd);
-  // Receivers that do not read hold as many gone proxies as there may be
-  // mailboxes: the oldest give up the messages that still wait for them
-  // (one world gives them a second); their death notices still go.
-  std::size_t excess = retired_.size() > cfg_.max_mailboxes ? retired_.size() - cfg_.max_mailboxes : 0;
-  for (auto it = retired_.begin(); it != retired_.end() && excess > 0; --excess) {
-    dropped_local_ += outbox_.drop_sent_from(*it);
-    if (outbox_.holds_from(*it)) {
-      ++it;
-      continue;
-    }
-    close(*it);
-    it = retired_.erase(it);
-  }
+  close_retired(false);
+}
+
+void LinkEnd::delete_retired(const Retired &r) {
+  // Its monitors fire now, behind every message it sent.
+  broker_.post(Writer(Req::kDelete, broker_.next_seq()).u32(r.proxy));
+  close(r.fd);
 }
 
 void LinkEnd::close_retired(bool all) {
+  const int64_t now = now_ms();
   for (auto it = retired_.begin(); it != retired_.end();) {
-    if (!all && outbox_.holds_from(*it)) {
-      ++it;
-      continue;
+    if (outbox_.holds_from(it->fd)) {
+      if (!all && now < it->until) {
+        ++it;
+        continue;
+      }
+      dropped_local_ += outbox_.drop_sent_from(it->fd);
     }
-    close(*it);
+    delete_retired(*it);
     it = retired_.erase(it);
   }
 }
@@ -847,18 +842,13 @@ void LinkEnd::deliver(uint32_t to, uint32_t proxy, const uint8_t *msg, std::size
   }
   signal_from_wire(msg, block);
   std::memcpy(block + kMinMsgSize, msg + kMinMsgSize, len - kMinMsgSize);
-  if (!send_block(to, proxy, it->second, block, len, false)) ++dropped_local_;
-}
-
-bool LinkEnd::send_block(uint32_t to, uint32_t proxy, int fd, uint8_t *block, std::size_t len, bool notice) {
   Datagram d;
   encode_dgram_header(d.header, proxy, len);
-  d.fd = fd;
+  d.fd = it->second;
   d.block = block;
   d.data = block;
   d.len = len;
-  d.keep = notice;
-  return outbox_.send(to, d);
+  if (!outbox_.send(to, d)) ++dropped_local_;
 }
 
 namespace {

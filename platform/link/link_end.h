@@ -137,12 +137,16 @@ class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
   void read_session();
   // Passes the deaths gathered so far on; false once the link is down.
   bool pass_deaths(std::vector<uint32_t> *deaths);
-  // Sends block (len bytes from malloc, which the outbox frees) to a local
-  // mailbox from a proxy's socket.  False when it was dropped for a bound;
-  // a death notice never is for the link's own.
-  bool send_block(uint32_t to, uint32_t proxy, int fd, uint8_t *block, std::size_t len, bool notice);
-  // Closes a proxy's socket once nothing waits to leave from it.
-  void retire(int fd);
+  // A proxy whose remote mailbox is gone, nameless already: deleted (its
+  // monitors fire) once nothing waits to leave from its socket, or after
+  // kRetiredDrainMs, or when all go.
+  struct Retired {
+    uint32_t proxy;
+    int fd;
+    int64_t until;
+  };
+  void retire(uint32_t proxy, int fd);
+  void delete_retired(const Retired &r);
   void close_retired(bool all);
   bool own_prefix(std::string_view name) const;
   bool bind_mailbox(uint32_t id, int *fd, uint64_t token);
@@ -207,7 +211,7 @@ class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
   uint64_t dropped_local_ = 0;  // queue to local receivers full
   uint64_t dropped_stale_ = 0;  // to or from a mailbox the link does not know
   uint64_t dropped_forged_ = 0;  // not from the sender its header names
-  std::vector<int> retired_;     // sockets of deleted proxies with deliveries waiting
+  std::vector<Retired> retired_;
   uint64_t reported_drops_ = 0;
   int64_t last_drop_report_ = 0;
 };

@@ -9,10 +9,10 @@
 // - A message of the peer is delivered from the proxy of its sender, which
 //   stands from the sender's export to its gone frame: every message of a
 //   remote mailbox comes from one proxy id.
-// - A gone frame retires the proxy at once: its name and id go (whoever
-//   hears of a successor under the same name locates the successor), and
-//   the notices of its monitors leave from its socket behind what it still
-//   has to deliver, so each receiver has its messages before its death
+// - A gone frame retires the proxy at once: its name goes (whoever hears of
+//   a successor under the same name locates the successor), its id stays
+//   until what it still has to deliver has gone, and then its monitors fire:
+//   each receiver has its messages, from that one id, before its death
 //   notice.
 // - An export under a name that another import holds retires that import
 //   first: names are unique over there, so its mailbox is gone.
@@ -50,8 +50,8 @@ class LinkSession {
    public:
     // The proxy "PEER/name", made and bound; kNoMbox when it cannot be.
     virtual uint32_t create_proxy(std::string_view name) = 0;
-    // Deletes the proxy now; the notices of its monitors leave from its
-    // socket behind what it still has to deliver.
+    // The proxy's name goes now; the proxy (and with it its monitors) once
+    // what it still has to deliver has gone.
     virtual void retire_proxy(uint32_t proxy) = 0;
     // A message of the peer (signal number in wire order) to a mailbox here,
     // from the proxy of its sender.

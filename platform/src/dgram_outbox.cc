@@ -55,7 +55,7 @@ int64_t now_ms() {
 }  // namespace
 
 bool Outbox::send(uint32_t to, const Datagram &d) {
-  const bool fits = d.keep || limit_ == 0 || total_ + d.len + kWaitingOverhead <= limit_;
+  const bool fits = limit_ == 0 || total_ + d.len + kWaitingOverhead <= limit_;
   auto it = pending_.find(to);
   if (it != pending_.end()) {
     Pending &p = it->second;
@@ -148,10 +148,10 @@ Outbox::Map::iterator Outbox::drop(Map::iterator it) {
   return pending_.erase(it);
 }
 
-std::size_t Outbox::drop_from(Pending &p, int fd, bool all) {
+std::size_t Outbox::drop_from(Pending &p, int fd) {
   std::size_t n = 0;
   for (auto d = p.queue.begin(); d != p.queue.end();) {
-    if (d->fd != fd || (d->keep && !all)) {
+    if (d->fd != fd) {
       ++d;
       continue;
     }
@@ -196,16 +196,14 @@ void Outbox::flush_for(int timeout_ms, int only_fd) {
     clear();
     return;
   }
-  drop_sent_by(only_fd, true);
+  drop_sent_from(only_fd);
 }
 
-std::size_t Outbox::drop_sent_from(int fd) { return drop_sent_by(fd, false); }
-
-std::size_t Outbox::drop_sent_by(int fd, bool all) {
+std::size_t Outbox::drop_sent_from(int fd) {
   std::size_t n = 0;
   for (auto it = pending_.begin(); it != pending_.end();) {
     Pending &p = it->second;
-    n += drop_from(p, fd, all);
+    n += drop_from(p, fd);
     if (p.queue.empty()) {
       it = drop(it);
     } else {

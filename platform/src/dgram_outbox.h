@@ -30,16 +30,13 @@ namespace zun::itc {
 
 // One datagram: the transport header, then len bytes at data, sent from fd.
 // block is the heap allocation that holds data; it is released with
-// std::free once the datagram is sent or dropped.  One to keep (a death
-// notice) is not dropped for the limit of set_limit nor by drop_sent_from;
-// the destination's own bounds still hold.
+// std::free once the datagram is sent or dropped.
 struct Datagram {
   uint8_t header[kDgramHeaderSize];
   int fd;
   void *block;
   const uint8_t *data;
   std::size_t len;
-  bool keep = false;
 };
 
 constexpr std::size_t kMaxWaitingMessages = 65536;
@@ -85,8 +82,7 @@ class Outbox {
   // Waits up to timeout_ms for what waits to go out (only what was sent from
   // only_fd, when that is not -1), then drops what is left of it.
   void flush_for(int timeout_ms, int only_fd = -1);
-  // Drops what waits that was sent from fd, but what is to be kept; returns
-  // how many it dropped.
+  // Drops what waits that was sent from fd; returns how many it was.
   std::size_t drop_sent_from(int fd);
 
   // One POLLOUT entry per waiting destination; dests gets the matching ids.
@@ -111,8 +107,7 @@ class Outbox {
   Map::iterator flush(Map::iterator it, bool woken);
   Map::iterator drop(Map::iterator it);
   void wait_on(uint32_t to, Pending &p, int own_wait);
-  std::size_t drop_from(Pending &p, int fd, bool all);
-  std::size_t drop_sent_by(int fd, bool all);
+  std::size_t drop_from(Pending &p, int fd);
 
   const MboxAddressBook *book_;
   Watcher *watcher_;

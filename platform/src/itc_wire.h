@@ -134,12 +134,10 @@ enum class Req : uint32_t {
   // send kLinkResolved for names under its prefix.
   kLinkServe = 14,     // prefix                        -> status (0 or errno)
   kLinkResolved = 15,  // name: answer the locates held for it
-  // The mailbox goes as with kDelete, but the notices of the monitors on it
-  // are handed to its owner, to send from its socket behind what it still
-  // has to deliver.  Past what fits one answer, more is 1 and the mailbox
-  // stays until it is asked again.
-  kRetire = 16,  // id                            -> more, count,
-                 //                                  count x (reply_to, bytes)
+  // The mailbox loses its name now (locate and get_name find it no more,
+  // another may take the name); its id, socket and monitors stay until
+  // kDelete, for what it still has to deliver.
+  kRetire = 16,  // id                            -> (nothing but the answer)
 };
 constexpr uint32_t kAnswerBit = 0x80000000u;
 
@@ -180,9 +178,6 @@ constexpr uint32_t kNsLookupTruncated = 1;  // answer flag: more instances than 
 
 // Largest answer packet: type, seq, flags, count and a full chain's worth.
 constexpr std::size_t kMaxAnswer = 16 + kMaxMsgSize;
-// Largest kRetire answer: type, seq, more, count and one notice of the
-// largest message (more of them when they are smaller).
-constexpr std::size_t kMaxRetireAnswer = 16 + 8 + kMaxMsgSize;
 
 // Appends fields to a buffer.
 class Writer {

@@ -226,7 +226,7 @@ TEST_F(LinkTest, MonitorsFireWhenTheRemoteMailboxGoesOrTheLinkDrops) {
 // goes; a successor takes its name.  However the messages wait (for the
 // receiver, or also behind a link end that stalls), the receiver, reading
 // at last, gets every one of them from the proxy it located, then the death
-// notice, then the successor, from a proxy of its own that a locate finds.
+// notice; and the successor from a proxy of its own that a locate finds.
 TEST_F(LinkTest, SendersMessagesComeFromItsProxyBeforeItsDeathAndItsSuccessorAfter) {
   connect_b();
   constexpr uint32_t kDeath = 0x7E000011;
@@ -269,14 +269,15 @@ TEST_F(LinkTest, SendersMessagesComeFromItsProxyBeforeItsDeathAndItsSuccessorAft
       ASSERT_EQ(proxy, itc_sender(m.get())) << i;
       ASSERT_EQ(i, zun::itc::get_u32(bytes(m.get()) + 4));
     }
-    Msg death = receive();
-    ASSERT_NE(nullptr, death);
-    EXPECT_EQ(kDeath, death->msgno);
-    EXPECT_EQ(proxy, itc_sender(death.get()));
-    Msg mark = receive();
-    ASSERT_NE(nullptr, mark);
-    EXPECT_EQ(kMark, mark->msgno);
-    EXPECT_EQ(next, itc_sender(mark.get()));
+    // The death notice, and the successor's message (behind the messages of
+    // the dead mailbox; the broker's notice may come before or after it).
+    std::map<uint32_t, itc_mbox_id_t> rest;
+    for (int i = 0; i < 2; ++i) {
+      Msg m = receive();
+      ASSERT_NE(nullptr, m) << "A: " << link_a_->lines();
+      rest[m->msgno] = itc_sender(m.get());
+    }
+    EXPECT_EQ((std::map<uint32_t, itc_mbox_id_t>{{kDeath, proxy}, {kMark, next}}), rest);
     stop_echo(next, successor);
   }
 }
