@@ -101,10 +101,20 @@ int main(int argc, char **argv) {
   }
   if (cfg.world.empty()) cfg.world = zun::itc::world_from_env();
   if (!have_mode || !zun::itc::valid_world(cfg.world) || !zun::itc::valid_world(cfg.unit) ||
-      !zun::itc::valid_world(cfg.peer) || cfg.unit == cfg.peer || key_file.empty() ||
-      cfg.listen == cfg.peer_hosts.empty() ||
+      !zun::itc::valid_world(cfg.peer) || cfg.unit == cfg.peer ||
       !zun::itc::link::parse_address(address, &cfg.address, &cfg.address_len))
     return usage();
+  const char *missing = nullptr;
+  if (key_file.empty())
+    missing = "a link needs --key-file (zun-itc-link --new-key FILE makes one)";
+  else if (cfg.listen && cfg.peer_hosts.empty())
+    missing = "--listen needs --peer-host: where the peer may connect from";
+  else if (!cfg.listen && !cfg.peer_hosts.empty())
+    missing = "--peer-host is for --listen";
+  if (missing != nullptr) {
+    std::fprintf(stderr, "zun-itc-link: %s\n", missing);
+    return usage();
+  }
   if (const std::string err = cfg.key.load(key_file); !err.empty()) {
     std::fprintf(stderr, "zun-itc-link: %s\n", err.c_str());
     return 1;
