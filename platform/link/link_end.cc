@@ -303,8 +303,9 @@ void LinkEnd::accept_all() {
     bool allowed = false;
     for (const sockaddr_storage &host : cfg_.peer_hosts) allowed = allowed || same_host(host, from);
     if (!allowed) {
-      const std::string why = "refused connection from " + who + ": not an address of the peer";
-      log_once(why, why);
+      // Told once per host, however often it tries.
+      log_once("not the peer " + who.substr(0, who.rfind(':')),
+               "refused connection from " + who + ": not an address of the peer");
       close(fd);
       continue;
     }
