@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,7 @@ constexpr uint32_t kBatch = 256;  // one-way messages per acknowledgement
 struct Units {
   std::unique_ptr<NetNamespace> nsA, nsB;
   std::string hostA = "127.0.0.1", hostB = "127.0.0.1";
+  std::string keyDir, keyFile;  // the link ends' key, removed at the end
   std::string worldB;
   std::unique_ptr<zun::testing::ScopedWorld> brokerB, worldA;
   ChildProcess linkA, linkB;
@@ -304,7 +306,9 @@ std::vector<double> link_up_to_controller(int rounds) {
   if (g_units->nsA) oa.netns = g_units->nsA->path();
   ob.netns = g_units->netnsB;
   ChildProcess a = ChildProcess::spawn({ZUN_SIM_PATH, "--world", wa, "--unit", "unitA", "--listen",
-                                        "unitB@" + g_units->hostA + ":0", "--linked-fru", "ldn-b:unitB", "--daemon"},
+                                        "unitB@" + g_units->hostA + ":0", "--link-key", g_units->keyFile,
+                                        "--peer-host", "unitB@" + g_units->hostB, "--linked-fru", "ldn-b:unitB",
+                                        "--daemon"},
                                        oa);
   ChildProcess b = ChildProcess::spawn(
       {ZUN_SIM_PATH, "--world", wb, "--unit", "unitB", "--diagns", "--trace-controller", "zun-tracecontroller"}, ob);
@@ -323,7 +327,7 @@ std::vector<double> link_up_to_controller(int rounds) {
   ol.netns = g_units->netnsB;
   for (int i = 0; i < rounds; ++i) {
     ChildProcess link = ChildProcess::spawn({ZUN_LINK_PATH, "--world", wb, "--unit", "unitB", "--peer", "unitA",
-                                             "--connect", listen, "--retry-ms", "50"},
+                                             "--connect", listen, "--retry-ms", "50", "--key-file", g_units->keyFile},
                                             ol);
     if (!link.wait_for_line("link up", std::chrono::seconds(20))) break;
     const auto up = Clock::now();
@@ -360,13 +364,19 @@ bool setUp(Units &u) {
   brokerB = ChildProcess::spawn({ZUN_BROKER_PATH, "--world", u.worldB}, ob);
   if (!brokerB.wait_for_line("zun-itc-broker ready", std::chrono::seconds(10))) return false;
   u.worldA = std::make_unique<zun::testing::ScopedWorld>(ZUN_BROKER_PATH);
+  char keyDir[] = "/tmp/zun-link-bench-XXXXXX";
+  if (mkdtemp(keyDir) == nullptr) return false;
+  u.keyDir = keyDir;
+  u.keyFile = u.keyDir + "/link.key";
+  if (zun::testing::runToEnd({ZUN_LINK_PATH, "--new-key", u.keyFile}, {}, std::chrono::seconds(10)).exitCode != 0)
+    return false;
   u.linkA = ChildProcess::spawn({ZUN_LINK_PATH, "--world", u.worldA->name(), "--unit", "unitA", "--peer", "unitB",
-                                 "--listen", u.hostA + ":0"},
+                                 "--listen", u.hostA + ":0", "--key-file", u.keyFile, "--peer-host", u.hostB},
                                 true);
   if (!u.linkA.wait_for_line("zun-itc-link ready", std::chrono::seconds(10))) return false;
   const std::string ready = u.linkA.matched();
   u.linkB = ChildProcess::spawn({ZUN_LINK_PATH, "--world", u.worldB, "--unit", "unitB", "--peer", "unitA",
-                                 "--connect", ready.substr(ready.rfind('=') + 1)},
+                                 "--connect", ready.substr(ready.rfind('=') + 1), "--key-file", u.keyFile},
                                 ob);
   return u.linkA.wait_for_line("link up", std::chrono::seconds(10)) && itc_init(0, 0, nullptr, nullptr, 0) == 0 &&
          itc_create_mailbox("bench", 0) != ITC_NO_MBOX;
@@ -417,5 +427,7 @@ int main(int argc, char **argv) {
   }
   itc_exit();
   benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(units.keyDir, ignored);
   return 0;
 }

@@ -13,8 +13,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,10 +41,43 @@ constexpr const char* kRemoteValues = "MAC 02:7a:3c:00:01:04, words 770/10";
 
 std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// The word after key in line ("0x00e00002" of "handle 0x00e00002, ...").
+std::string wordAfter(const std::string& line, const std::string& key) {
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return line.substr(from, line.find_first_of(" ,", from) - from);
+}
+
+// The key both units' link ends hold: a fresh one, in a directory of its own
+// that goes with the object.
+class LinkKey {
+ public:
+  LinkKey() {
+    char dir[] = "/tmp/zun-e2e-link-XXXXXX";
+    if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir;
+    path_ = dir_ + "/link.key";
+    const zun::testing::ProgramRun r = zun::testing::runToEnd({ZUN_LINK_PATH, "--new-key", path_}, {}, kAnswerBound);
+    if (r.exitCode != 0) throw std::runtime_error("no key: " + r.err);
+  }
+  ~LinkKey() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
 // One unit: zun-sim running all of it, in a namespace or not.
 class Unit {
  public:
-  Unit(const std::string& name, const std::string& peer, const std::string& linkOption, const NetNamespace* ns)
+  // peerHost: where a listening end takes the other unit from.
+  Unit(const std::string& name, const std::string& peer, const std::string& linkOption, const std::string& peerHost,
+       const LinkKey& key, const NetNamespace* ns)
       : name_(name), world_(zun::testing::ScopedWorld::unique_name()), netns_(ns ? ns->path() : "") {
     zun::testing::SpawnOptions o;
     o.capture_stdout = true;
@@ -50,11 +86,13 @@ class Unit {
     const std::string path = dirOf(ZUN_BROKER_PATH) + ":" + dirOf(ZUN_LINK_PATH) + ":" + dirOf(ZUN_DIAGNS_PATH) +
                              ":" + dirOf(ZUN_DAEMON_PATH) + ":" + std::getenv("PATH");
     o.env = {"PATH=" + path};
-    sim_ = ChildProcess::spawn({ZUN_SIM_PATH, "--world", world_, "--unit", name, linkOption, peer,
-                                "--diagns", "--tsi", "--trace-controller", "zun-tracecontroller", "--linked-fru",
-                                std::string(name == "unitA" ? kLdnB : kLdnA) + ":" + peerName(peer), "--daemon",
-                                "--setup"},
-                               o);
+    std::vector<std::string> argv{ZUN_SIM_PATH, "--world", world_, "--unit", name, linkOption, peer,
+                                  "--link-key", key.path(), "--diagns", "--tsi", "--trace-controller",
+                                  "zun-tracecontroller", "--linked-fru",
+                                  std::string(name == "unitA" ? kLdnB : kLdnA) + ":" + peerName(peer), "--daemon",
+                                  "--setup"};
+    if (!peerHost.empty()) argv.insert(argv.end(), {"--peer-host", peerName(peer) + "@" + peerHost});
+    sim_ = ChildProcess::spawn(argv, o);
   }
   ~Unit() {
     sim_.write_line("quit");
@@ -119,7 +157,7 @@ class TwoUnitsTest : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(TwoUnitsTest, EachFindsTheOthersControllerAndFollowsTheLink) {
   std::unique_ptr<NetNamespace> nsA, nsB;
-  std::string listenA;
+  std::string listenA, hostB;
   const std::string vethA = "zuA" + std::to_string(getpid() % 100000);
   if (GetParam() == Mode::kNamespaces) {
     std::string why;
@@ -130,23 +168,32 @@ TEST_P(TwoUnitsTest, EachFindsTheOthersControllerAndFollowsTheLink) {
     nsB = std::make_unique<NetNamespace>();
     NetNamespace::veth(*nsA, vethA, "10.213.0.1/30", *nsB, "zuB" + vethA.substr(3), "10.213.0.2/30");
     listenA = "10.213.0.1:7101";
+    hostB = "10.213.0.2";
   } else {
     listenA = "127.0.0.1:0";
+    hostB = "127.0.0.1";
   }
 
-  Unit a("unitA", "unitB@" + listenA, "--listen", nsA.get());
+  const LinkKey key;
+  Unit a("unitA", "unitB@" + listenA, "--listen", hostB, key, nsA.get());
   ASSERT_TRUE(a.await("link unitB: zun-itc-link ready"));
   const std::string addressA = a.matched().substr(a.matched().rfind('=') + 1);
   ASSERT_TRUE(a.await("zun-sim ready"));
-  Unit b("unitB", "unitA@" + addressA, "--connect", nsB.get());
+  Unit b("unitB", "unitA@" + addressA, "--connect", "", key, nsB.get());
   ASSERT_TRUE(b.await("zun-sim ready"));
 
   // Each daemon finds the other unit's controller through the link and that
   // unit's zun-diagns, and is confirmed a session with the remote values.
+  // Which of a TSI service's two sessions is the remote controller's
+  // depends on which setup came first: it is read off the lines.
+  std::map<const Unit*, std::string> remoteSession;  // in each unit's TSI service
   for (Unit* u : {&a, &b}) {
     const std::string remoteDaemon = u == &a ? "unitB/zun-diaghandler" : "unitA/zun-diaghandler";
     EXPECT_TRUE(u->await("diagns: client " + remoteDaemon + " connected for \"" + (u == &a ? "unitA" : "unitB")));
-    EXPECT_TRUE(u->await(std::string(kRemoteValues) + ", from " + remoteDaemon));
+    ASSERT_TRUE(u->await(std::string(kRemoteValues) + ", from " + remoteDaemon));
+    Unit* other = u == &a ? &b : &a;
+    ASSERT_TRUE(other->await(", handle " + wordAfter(u->matched(), "handle ")));
+    remoteSession[other] = wordAfter(other->matched(), "tnSessionId ");
   }
   EXPECT_TRUE(a.fruStatusBecomes("Active links:\nunitB\n\nInactive links:\n"));
   EXPECT_TRUE(b.fruStatusBecomes("Active links:\nunitA\n\nInactive links:\n"));
@@ -169,8 +216,8 @@ TEST_P(TwoUnitsTest, EachFindsTheOthersControllerAndFollowsTheLink) {
     EXPECT_TRUE(u->await(u == &a ? "link unitB: link down" : killed ? "link unitA: link end stopped"
                                                                      : "link unitA: link down"));
     EXPECT_TRUE(u->await(" unit reported not operational"));
-    EXPECT_TRUE(u->await("tsi: session 0x00500002 released"));
-    EXPECT_TRUE(u->await("tsi: connection 0x00c00002 closed"));
+    EXPECT_TRUE(u->await("tsi: session " + remoteSession[u] + " released"));
+    EXPECT_TRUE(u->await(" closed; "));
     u->command("status");
     EXPECT_TRUE(u->await("tsi: 1 connections, 1 associations, 1 registrations, 1 sessions held"))
         << "only the session of the unit's own controller stays";

@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       inside(frame, end, f.unit);
       inside(frame, end, f.peer);
       inside(frame, end, f.msg, f.msg_len);
+      if (f.type == Frame::kHello) inside(frame, end, f.nonce, kNonceSize);
+      if (f.type == Frame::kProof) inside(frame, end, f.proof, kProofSize);
       if (f.type == Frame::kMessage && (f.msg_len < 4 || f.msg_len > zun::itc::kMaxMsgSize)) __builtin_trap();
     } else if (why == nullptr) {
       __builtin_trap();  // a refused frame always says why

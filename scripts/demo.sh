@@ -199,17 +199,22 @@ then
   in_unit A ip link set "${veth_a:0:15}" up
   in_unit B ip link set "${veth_b:0:15}" up
   listen=10.213.0.1:7100
+  peer_host=10.213.0.2
   say "unit A and unit B: each a network namespace of its own, joined by a veth pair (10.213.0.1 - 10.213.0.2)"
 else
   listen=127.0.0.1:0
+  peer_host=127.0.0.1
   say "unit A and unit B: two ITC worlds on this host (no network namespaces without root), linked over loopback"
 fi
+# The link ends of both units prove to each other that they hold this key.
+zun-itc-link --new-key "$tmp/link.key"
+say "a fresh link key for both units: $tmp/link.key (mode 0600); unit A takes $unit only from $peer_host"
 
 mkfifo "$tmp/sim-A.in" "$tmp/sim-B.in"
 # Each process in a session of its own: a Ctrl-C reaches only this script,
 # whose cleanup then stops them in order.
 "${in_a[@]}" setsid "$sim_bin" --world "$world_a" --unit unitA --listen "$unit@$listen" \
-  --tsi --trace-controller "$tc" --linked-fru "$fru_ldn:$unit" --setup \
+  --link-key "$tmp/link.key" --peer-host "$unit@$peer_host" --tsi --trace-controller "$tc" --linked-fru "$fru_ldn:$unit" --setup \
   <"$tmp/sim-A.in" >"$tmp/sim-A.log" 2>&1 &
 sim_a_pid=$!
 exec 3>"$tmp/sim-A.in"
@@ -221,7 +226,7 @@ await A 1 '^zun-sim ready' 20 "unit A is ready"
 address=$(grep -m1 -oE 'listen=[^ ]+' "$tmp/sim-A.log" | cut -d= -f2)
 
 "${in_b[@]}" setsid "$sim_bin" --world "$world_b" --unit "$unit" --connect "unitA@$address" \
-  --diagns --trace-controller "$tc" --setup \
+  --link-key "$tmp/link.key" --diagns --trace-controller "$tc" --setup \
   <"$tmp/sim-B.in" >"$tmp/sim-B.log" 2>&1 &
 sim_b_pid=$!
 exec 4>"$tmp/sim-B.in"

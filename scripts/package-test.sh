@@ -50,11 +50,23 @@ for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$root"
 done
 
+# The link end proves its peer's key with OpenSSL; the daemon has no use for it.
+for deb in "${debs[@]}"; do
+  case $(dpkg-deb -f "$deb" Package) in
+    zun-diaghandler-standin)
+      dpkg-deb -f "$deb" Depends | grep -q 'libssl3' || die "the standin package does not declare libssl3" ;;
+    zun-diaghandler)
+      if dpkg-deb -f "$deb" Depends | grep -q 'libssl'; then die "the daemon's package depends on OpenSSL"; fi ;;
+  esac
+done
+
 for f in usr/sbin/zun-diaghandler usr/bin/zun-itc-broker usr/bin/zun-cmd usr/bin/zun-sim \
          usr/bin/zun-itc-link usr/bin/zun-diagns \
          usr/lib/systemd/system/zun-diaghandler.service; do
   [ -e "$root/$f" ] || die "/$f is not in the packages"
 done
+if readelf -d "$root/usr/sbin/zun-diaghandler" | grep -qE 'lib(crypto|ssl)'; then die "the daemon links OpenSSL"; fi
+"$root/usr/bin/zun-itc-link" --new-key "$root/link.key" || die "the installed zun-itc-link cannot make a key"
 unit=$root/usr/lib/systemd/system/zun-diaghandler.service
 grep -qx 'ExecStart=/usr/sbin/zun-diaghandler' "$unit" || die "the unit does not start /usr/sbin/zun-diaghandler"
 # Verified as installed, except that it starts the daemon of the scratch root.

@@ -269,6 +269,9 @@ bool Broker::dispatch(uint64_t cid, const uint8_t *p, std::size_t n) {
     case Req::kLinkResolved:
       ok = on_link_resolved(c, cid, r);
       break;
+    case Req::kRetire:
+      ok = on_retire(c, seq, r);
+      break;
   }
   return ok;
 }
@@ -325,6 +328,22 @@ bool Broker::on_delete(Conn &c, Reader &r) {
   if (!r.u32(&id) || !r.done()) return false;
   if (!owns(c, id)) return false;
   remove_mailbox(id);
+  return true;
+}
+
+bool Broker::on_retire(Conn &c, uint32_t seq, Reader &r) {
+  uint32_t id;
+  if (!r.u32(&id) || !r.done()) return false;
+  if (owns(c, id)) {
+    // Found by nobody from now on; inactive, as before its activation.
+    Mbox &m = mboxes_.at(id);
+    auto n = names_.find(m.name);
+    if (n != names_.end() && n->second == id) names_.erase(n);
+    m.active = false;
+  } else {
+    log_refused(c, "retire", id);
+  }
+  answer(c, Writer(Req::kRetire, seq, true));
   return true;
 }
 

@@ -89,6 +89,7 @@ class Broker : private Outbox::Watcher {
   bool on_ns_lookup(Conn &c, uint32_t seq, Reader &r);
   bool on_link_serve(Conn &c, uint64_t cid, uint32_t seq, Reader &r);
   bool on_link_resolved(Conn &c, uint64_t cid, Reader &r);
+  bool on_retire(Conn &c, uint32_t seq, Reader &r);
 
   // Links: the connection that serves the prefix of name, 0 when none.
   uint64_t link_server(std::string_view name) const;

@@ -133,10 +133,10 @@ uint32_t BrokerConn::serve(std::string_view prefix) {
   return status;
 }
 
-bool BrokerConn::barrier() {
-  std::string none;
-  get_name(kNoMbox, &none);
-  return !lost();
+bool BrokerConn::retire(uint32_t id) {
+  const uint32_t seq = next_seq();
+  std::vector<uint8_t> ans;
+  return call(Writer(Req::kRetire, seq).u32(id), Req::kRetire, seq, &ans);
 }
 
 bool BrokerConn::take(std::vector<uint8_t> *packet) {

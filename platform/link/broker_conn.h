@@ -1,8 +1,8 @@
 // The link end's connection to the broker of its world.  It speaks the same
 // requests as the client library, and also takes the notices that the broker
 // sends to the link end that serves a prefix.  Requests that the broker
-// answers at once (create, get_name, link_serve) are waited for; packets that
-// arrive meanwhile are kept in order for take().
+// answers at once (create, get_name, link_serve, retire) are waited for;
+// packets that arrive meanwhile are kept in order for take().
 #ifndef ZUN_PLATFORM_LINK_BROKER_CONN_H
 #define ZUN_PLATFORM_LINK_BROKER_CONN_H
 
@@ -39,9 +39,9 @@ class BrokerConn {
   // False when the mailbox does not exist (or the broker is gone).
   bool get_name(uint32_t id, std::string *name);
   uint32_t serve(std::string_view prefix);
-  // Returns once the broker has handled every request sent before (it
-  // handles one connection's requests in order).
-  bool barrier();
+  // Takes a mailbox's name away (see Req::kRetire); returns once the broker
+  // has done so.  False when the broker is gone.
+  bool retire(uint32_t id);
 
   // The next packet that came from the broker and was not the answer of a
   // call: kept ones first, then what can be read without waiting.

@@ -30,6 +30,10 @@ constexpr std::size_t kReadBudget = 256 * 1024;  // TCP bytes per wake-up
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kControlSlack = 1u << 20;  // control frames past the bound
 constexpr int kDatagramBudget = 64;              // datagrams per proxy per wake-up
+// How long what a gone mailbox sent waits for receivers that do not read
+// before its death notice comes anyway (one world gives a second to what a
+// process leaves at its exit; here the receivers' own link adds its delays).
+constexpr int64_t kRetiredDrainMs = 5000;
 
 enum : uint64_t { kStop = 1, kTimer, kBroker, kListen, kTcpConn, kProxy, kSession, kOutbox };
 uint64_t token(uint64_t kind, uint64_t key) { return (kind << 56) | key; }
@@ -47,6 +51,18 @@ bool epoll_set(int epfd, int op, int fd, uint32_t events, uint64_t tok) {
   ev.events = events;
   ev.data.u64 = tok;
   return epoll_ctl(epfd, op, fd, &ev) == 0;
+}
+
+// How many datagrams a mailbox socket takes before its senders wait (one
+// more than the setting: the kernel checks it before it queues).
+std::size_t mailbox_queue_length() {
+  std::FILE *f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "re");
+  long n = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld", &n) != 1) n = 0;
+    std::fclose(f);
+  }
+  return n > 0 ? static_cast<std::size_t>(n) : 10;
 }
 
 void tune_tcp(int fd, int dead_after_ms) {
@@ -84,6 +100,47 @@ bool parse_address(std::string_view text, sockaddr_storage *addr, socklen_t *len
   return true;
 }
 
+bool parse_host(std::string_view text, sockaddr_storage *addr) {
+  std::string host(text);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::memset(addr, 0, sizeof *addr);
+  auto *a4 = reinterpret_cast<sockaddr_in *>(addr);
+  if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    return true;
+  }
+  auto *a6 = reinterpret_cast<sockaddr_in6 *>(addr);
+  if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The 16 bytes of an address as IPv6 (IPv4 as IPv4-mapped); false for
+// another family.
+bool as_ipv6(const sockaddr_storage &a, in6_addr *out) {
+  if (a.ss_family == AF_INET6) {
+    *out = reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_addr;
+    return true;
+  }
+  if (a.ss_family != AF_INET) return false;
+  std::memset(out, 0, sizeof *out);
+  out->s6_addr[10] = 0xFF;
+  out->s6_addr[11] = 0xFF;
+  std::memcpy(&out->s6_addr[12], &reinterpret_cast<const sockaddr_in *>(&a)->sin_addr, 4);
+  return true;
+}
+
+}  // namespace
+
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
+  in6_addr x, y;
+  return as_ipv6(a, &x) && as_ipv6(b, &y) && std::memcmp(&x, &y, sizeof x) == 0;
+}
+
 std::string address_text(const sockaddr *addr, socklen_t len) {
   char host[INET6_ADDRSTRLEN] = "?";
   if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
@@ -112,14 +169,14 @@ LinkEnd::LinkEnd(LinkConfig config)
 
 LinkEnd::~LinkEnd() {
   link_down("stopping");
-  outbox_.clear();
   close_retired(true);
+  outbox_.clear();
   for (auto &kv : tcps_) close(kv.second.fd);
   for (int fd : {listen_fd_, timer_fd_, epoll_fd_})
     if (fd >= 0) close(fd);
 }
 
-void LinkEnd::log(const std::string &line) const {
+void LinkEnd::log(const std::string &line) {
   std::printf("%s: %s\n", label_.c_str(), line.c_str());
   std::fflush(stdout);
 }
@@ -139,6 +196,8 @@ std::string LinkEnd::start() {
   if (uint32_t status = broker_.serve(cfg_.peer); status != 0)
     return status == EEXIST ? "another link end serves \"" + cfg_.peer + "\" in world \"" + cfg_.world + "\""
                             : "the broker refused prefix \"" + cfg_.peer + "\": " + std::strerror(static_cast<int>(status));
+
+  peek_depth_ = mailbox_queue_length() + 1;
 
   itimerspec tick{};
   tick.it_interval.tv_nsec = kTickMs * 1000000L;
@@ -208,11 +267,14 @@ int LinkEnd::run(int stop_fd) {
           break;
         case kOutbox:
           outbox_.flush(static_cast<uint32_t>(key));
+          // A gone proxy whose last message went is deleted at once.
+          if (!retired_.empty()) close_retired(false);
           break;
         default:
           break;
       }
     }
+    ended_session_.reset();
     if (broker_.has_kept()) drain_broker();
     if (broker_.lost()) {
       log("the broker of world \"" + cfg_.world + "\" is gone");
@@ -238,6 +300,15 @@ void LinkEnd::accept_all() {
       return;
     }
     const std::string who = address_text(reinterpret_cast<sockaddr *>(&from), len);
+    bool allowed = false;
+    for (const sockaddr_storage &host : cfg_.peer_hosts) allowed = allowed || same_host(host, from);
+    if (!allowed) {
+      // Told once per host, however often it tries.
+      log_once("not the peer " + who.substr(0, who.rfind(':')),
+               "refused connection from " + who + ": not an address of the peer");
+      close(fd);
+      continue;
+    }
     std::size_t hellos = 0;
     for (const auto &kv : tcps_) hellos += kv.first != active_ ? 1 : 0;
     if (hellos >= kMaxHellos) {
@@ -246,15 +317,28 @@ void LinkEnd::accept_all() {
       continue;
     }
     tune_tcp(fd, cfg_.dead_after_ms);
-    const uint64_t id = next_tcp_++;
-    Tcp &t = tcps_[id];
-    t.fd = fd;
-    t.peer_address = who;
-    t.deadline = now_ms() + kHelloTimeoutMs;
-    put_hello(&t.out, cfg_.unit, cfg_.peer);
-    epoll_set(epoll_fd_, EPOLL_CTL_ADD, fd, EPOLLIN, token(kTcpConn, id));
-    flush_tcp(id);
+    uint64_t id = 0;
+    if (add_tcp(fd, who, false, &id)) flush_tcp(id);
   }
+}
+
+bool LinkEnd::add_tcp(int fd, const std::string &where, bool connecting, uint64_t *id) {
+  Nonce nonce;
+  if (!fresh_nonce(&nonce)) {
+    log("no random nonce for a connection with " + where);
+    close(fd);
+    return false;
+  }
+  *id = next_tcp_++;
+  Tcp &t = tcps_[*id];
+  t.fd = fd;
+  t.peer_address = where;
+  t.connecting = connecting;
+  t.nonce = nonce;
+  t.deadline = now_ms() + kHelloTimeoutMs;
+  put_hello(&t.out, cfg_.unit, cfg_.peer, t.nonce);
+  epoll_set(epoll_fd_, EPOLL_CTL_ADD, fd, EPOLLIN | (connecting ? EPOLLOUT : 0u), token(kTcpConn, *id));
+  return true;
 }
 
 void LinkEnd::start_connect() {
@@ -270,15 +354,8 @@ void LinkEnd::start_connect() {
     close(fd);
     return;
   }
-  const uint64_t id = next_tcp_++;
-  Tcp &t = tcps_[id];
-  t.fd = fd;
-  t.peer_address = where;
-  t.connecting = !now;
-  t.deadline = now_ms() + kHelloTimeoutMs;
-  put_hello(&t.out, cfg_.unit, cfg_.peer);
-  epoll_set(epoll_fd_, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLOUT, token(kTcpConn, id));
-  if (now) flush_tcp(id);
+  uint64_t id = 0;
+  if (add_tcp(fd, where, !now, &id) && now) flush_tcp(id);
 }
 
 void LinkEnd::arm(uint64_t id, Tcp &t) {
@@ -393,18 +470,34 @@ bool LinkEnd::handle_frames(uint64_t id) {
 
 bool LinkEnd::handle_hello(uint64_t id, const Parsed &f) {
   Tcp &t = tcps_.at(id);
-  std::string why;
-  if (f.type != Frame::kHello)
-    why = "it sent frame type " + std::to_string(static_cast<int>(f.type)) + " before its hello";
-  else if (f.unit != cfg_.peer || f.peer != cfg_.unit)
-    why = "it says it is \"" + std::string(f.unit) + "\" and wants \"" + std::string(f.peer) + "\"";
-  if (!why.empty()) {
-    log_once(why, "refused connection with " + t.peer_address + ": " + why);
-    close_tcp(id);
-    return false;
+  if (!t.hello_seen) {
+    if (f.type != Frame::kHello)
+      return refuse(id, "it sent frame type " + std::to_string(static_cast<int>(f.type)) + " before its hello");
+    if (f.unit != cfg_.peer || f.peer != cfg_.unit)
+      return refuse(id, "it says it is \"" + std::string(f.unit) + "\" and wants \"" + std::string(f.peer) + "\"");
+    t.hello_seen = true;
+    std::copy(f.nonce, f.nonce + kNonceSize, t.peer_nonce.begin());
+    if (!cfg_.listen) {
+      put_proof(&t.out, cfg_.key.proof(cfg_.unit, cfg_.peer, t.peer_nonce, t.nonce));
+      flush_tcp(id);
+    }
+    return tcps_.count(id) != 0;
   }
+  if (f.type != Frame::kProof)
+    return refuse(id, "it sent frame type " + std::to_string(static_cast<int>(f.type)) + " before its proof");
+  if (!cfg_.key.proves(f.proof, cfg_.peer, cfg_.unit, t.nonce, t.peer_nonce))
+    return refuse(id, "its proof does not match the key");
+  // Proven: only now may it replace a link that is up.
+  if (cfg_.listen) put_proof(&t.out, cfg_.key.proof(cfg_.unit, cfg_.peer, t.peer_nonce, t.nonce));
   link_up(id);
+  if (up()) flush_tcp(active_);
   return up();
+}
+
+bool LinkEnd::refuse(uint64_t id, const std::string &why) {
+  log_once(why, "refused connection with " + tcps_.at(id).peer_address + ": " + why);
+  close_tcp(id);
+  return false;
 }
 
 void LinkEnd::flush_tcp(uint64_t id) {
@@ -453,7 +546,8 @@ void LinkEnd::flush_tcp(uint64_t id) {
 void LinkEnd::link_up(uint64_t id) {
   if (up()) link_down("replaced by a new connection from the peer");
   active_ = id;
-  ++session_;
+  ++session_id_;
+  session_ = std::make_unique<LinkSession>(static_cast<LinkSession::Port *>(this), cfg_.max_mailboxes, peek_depth_);
   last_rx_ = last_tx_ = now_ms();
   last_failure_.clear();
   const std::string where = tcps_.at(id).peer_address;
@@ -483,7 +577,7 @@ void LinkEnd::link_down(const std::string &why) {
   log("link down: " + why);
   close_tcp(active_);
   active_ = 0;
-  ++session_;
+  ++session_id_;
   if (session_mbox_ != kNoMbox) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, session_fd_, nullptr);
     close(session_fd_);
@@ -491,19 +585,22 @@ void LinkEnd::link_down(const std::string &why) {
   }
   session_mbox_ = kNoMbox;
   session_fd_ = -1;
-  std::vector<uint32_t> remotes;
-  for (const auto &kv : imports_) remotes.push_back(kv.first);
-  for (uint32_t r : remotes) drop_import(r);
+  // Every proxy goes as on a gone frame: its name now (no frame of this
+  // link follows to deliver, and the broker takes a later create after it),
+  // the proxy itself once what waits for its receivers has gone.
+  for (const auto &kv : proxy_fds_) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, kv.second, nullptr);
+    broker_.post(Writer(Req::kRetire, broker_.next_seq()).u32(kv.first));
+  }
+  std::vector<std::pair<uint32_t, int>> gone(proxy_fds_.begin(), proxy_fds_.end());
+  proxy_fds_.clear();
+  for (const auto &p : gone) retire(p.first, p.second);
   // The broker dropped the monitors and watches with the session mailbox.
-  exports_.clear();
-  gone_names_.clear();
-  gone_order_.clear();
+  ended_session_ = std::move(session_);
   watches_.clear();
   peer_lookups_.clear();
   for (const auto &kv : lookups_) resolved(kv.second.full_name);
   lookups_.clear();
-  outbox_.clear();
-  close_retired(true);
   if (!cfg_.listen) next_connect_ = now_ms() + cfg_.retry_ms;
 }
 
@@ -511,6 +608,9 @@ bool LinkEnd::handle_frame(const Parsed &f) {
   switch (f.type) {
     case Frame::kHello:
       link_down("malformed frame from the peer (a second hello)");
+      return false;
+    case Frame::kProof:
+      link_down("malformed frame from the peer (a second proof)");
       return false;
     case Frame::kPing:
       return true;
@@ -523,7 +623,7 @@ bool LinkEnd::handle_frame(const Parsed &f) {
       }
       const uint32_t seq = broker_.next_seq();
       broker_.post(Writer(Req::kLocate, seq).str(f.name));
-      peer_lookups_[seq] = PeerLookup{f.token, std::string(f.name), session_};
+      peer_lookups_[seq] = PeerLookup{f.token, std::string(f.name), session_id_};
       return true;
     }
     case Frame::kFound: {
@@ -549,23 +649,14 @@ bool LinkEnd::handle_frame(const Parsed &f) {
       return true;
     }
     case Frame::kExport:
-      import_mailbox(f.id, f.name);
+      session_->on_export(f.id, f.name);
       return up();
     case Frame::kGone:
-      // The proxy is gone here before anything the peer sent after it is
-      // delivered: nobody who learns of a successor locates the old proxy.
-      drop_import(f.id);
-      broker_.barrier();
-      return true;
-    case Frame::kMessage: {
-      auto from = imports_.find(f.from);
-      if (exports_.count(f.to) == 0 || from == imports_.end()) {
-        ++dropped_stale_;
-        return true;
-      }
-      deliver(f.to, from->second, f.msg, f.msg_len);
-      return true;
-    }
+      session_->on_gone(f.id);
+      return up();
+    case Frame::kMessage:
+      session_->on_message(f.to, f.from, f.msg, f.msg_len);
+      return up();
   }
   return true;
 }
@@ -584,20 +675,24 @@ bool LinkEnd::control_sent() {
   return up();
 }
 
-void LinkEnd::send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::size_t len) {
+bool LinkEnd::send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::size_t len) {
   Tcp *t = link();
-  if (t == nullptr) return;
+  if (t == nullptr) return false;
   const std::size_t waiting = t->out.size() - t->out_off;
   if (waiting + kMessageHeader + len > cfg_.queue_bytes) {
     ++dropped_tx_;
-    return;
+    return true;
   }
-  uint8_t header[kMessageHeader];
+  // The header and the signal number in wire order, then the rest as it is.
+  uint8_t header[kMessageHeader + kMinMsgSize];
   put_message_header(header, to, from, len);
+  signal_to_wire(msg, header + kMessageHeader);
+  const uint8_t *rest = msg + kMinMsgSize;
+  const std::size_t rest_len = len - kMinMsgSize;
   std::size_t sent = 0;
   if (waiting == 0) {
     // Nothing queued: straight from the datagram, no copy.
-    iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t *>(msg), len}};
+    iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t *>(rest), rest_len}};
     msghdr mh{};
     mh.msg_iov = iov;
     mh.msg_iovlen = 2;
@@ -607,23 +702,24 @@ void LinkEnd::send_message(uint32_t to, uint32_t from, const uint8_t *msg, std::
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       link_down("sending to " + t->peer_address + " failed: " + std::strerror(errno));
-      return;
+      return false;
     }
     if (n > 0) {
       sent = static_cast<std::size_t>(n);
       last_tx_ = now_ms();
     }
-    if (sent == sizeof header + len) return;
+    if (sent == sizeof header + rest_len) return true;
   }
   // The rest waits in order behind what waits already.
-  const uint8_t *parts[2] = {header, msg};
-  const std::size_t sizes[2] = {sizeof header, len};
+  const uint8_t *parts[2] = {header, rest};
+  const std::size_t sizes[2] = {sizeof header, rest_len};
   for (int i = 0; i < 2; ++i) {
     const std::size_t skip = sent < sizes[i] ? sent : sizes[i];
     sent -= skip;
     t->out.insert(t->out.end(), parts[i] + skip, parts[i] + sizes[i]);
   }
   flush_tcp(active_);
+  return up();
 }
 
 // ---------------------------------------------------------------------------
@@ -647,97 +743,111 @@ bool LinkEnd::bind_mailbox(uint32_t id, int *fd, uint64_t tok) {
   return true;
 }
 
-bool LinkEnd::export_mailbox(uint32_t id, const std::string &name) {
-  if (exports_.count(id) == 0) {
-    if (exports_.size() >= cfg_.max_mailboxes) {
-      log("export of \"" + name + "\" refused: " + std::to_string(exports_.size()) + " mailboxes exported already");
-      return false;
-    }
-    const uint32_t monitor = next_monitor_++;
-    if (next_monitor_ == kNoMbox) next_monitor_ = 1;
-    uint8_t gone[4];
-    put_u32(gone, kGoneSignal);
-    broker_.post(Writer(Req::kMonitor, broker_.next_seq()).u32(id).u32(session_mbox_).u32(monitor).bytes(gone, 4));
-    exports_.emplace(id, name);
-  }
+bool LinkEnd::send_export(uint32_t id, std::string_view name) {
+  if (!up()) return false;
   put_export(control_out(), id, name);
   return control_sent();
 }
 
-void LinkEnd::import_mailbox(uint32_t remote, std::string_view name) {
-  if (imports_.count(remote) != 0) return;
+bool LinkEnd::send_gone(uint32_t id) {
+  if (!up()) return false;
+  put_gone(control_out(), id);
+  return control_sent();
+}
+
+void LinkEnd::monitor(uint32_t id) {
+  const uint32_t monitor = next_monitor_++;
+  if (next_monitor_ == kNoMbox) next_monitor_ = 1;
+  uint8_t gone[4];
+  put_u32(gone, kGoneSignal);
+  broker_.post(Writer(Req::kMonitor, broker_.next_seq()).u32(id).u32(session_mbox_).u32(monitor).bytes(gone, 4));
+}
+
+bool LinkEnd::name_of(uint32_t id, std::string *name) { return broker_.get_name(id, name); }
+
+uint32_t LinkEnd::create_proxy(std::string_view name) {
+  if (!up()) return kNoMbox;
   const std::string full = cfg_.peer + "/" + std::string(name);
   if (full.size() > kMaxNameLen) {
     log("proxy for \"" + std::string(name) + "\" refused: the name is too long here");
-    return;
-  }
-  // Names are unique over there: a new id under an old name means the old
-  // mailbox is gone.
-  if (auto old = import_names_.find(std::string(name)); old != import_names_.end()) drop_import(old->second);
-  if (imports_.size() >= cfg_.max_mailboxes) {
-    log("proxy \"" + full + "\" refused: " + std::to_string(imports_.size()) + " proxies already");
-    return;
+    return kNoMbox;
   }
   uint32_t local = kNoMbox;
   const uint32_t status = broker_.create(full, &local);
   if (status != 0) {
     log("proxy \"" + full + "\" cannot be created: " + std::strerror(static_cast<int>(status)));
-    return;
+    return kNoMbox;
   }
   int fd = -1;
   if (!bind_mailbox(local, &fd, token(kProxy, local))) {
     broker_.post(Writer(Req::kDelete, broker_.next_seq()).u32(local));
     log("proxy \"" + full + "\" cannot be bound");
-    return;
+    return kNoMbox;
   }
-  imports_[remote] = Import{local, fd, std::string(name)};
-  proxies_[local] = remote;
-  import_names_[std::string(name)] = remote;
+  proxy_fds_[local] = fd;
+  return local;
 }
 
-void LinkEnd::drop_import(uint32_t remote) {
-  auto it = imports_.find(remote);
-  if (it == imports_.end()) return;
-  Import &i = it->second;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, i.fd, nullptr);
-  retire(i.fd);
-  // Deleting the proxy fires the monitors on it.
-  broker_.post(Writer(Req::kDelete, broker_.next_seq()).u32(i.local));
-  proxies_.erase(i.local);
-  import_names_.erase(i.name);
-  imports_.erase(it);
+void LinkEnd::retire_proxy(uint32_t proxy) {
+  auto it = proxy_fds_.find(proxy);
+  if (it == proxy_fds_.end()) return;
+  const int fd = it->second;
+  proxy_fds_.erase(it);
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  // Its name goes before anything that came after the gone frame is
+  // delivered: whoever hears of a successor locates the successor.
+  broker_.retire(proxy);
+  retire(proxy, fd);
 }
 
-void LinkEnd::retire(int fd) {
-  if (outbox_.holds_from(fd))
-    retired_.push_back(fd);
-  else
-    close(fd);
+void LinkEnd::retire(uint32_t proxy, int fd) {
+  retired_.push_back(Retired{proxy, fd, now_ms() + kRetiredDrainMs});
+  // Receivers that do not read may hold as many gone proxies as there may
+  // be mailboxes: past that the oldest give up what waits for them.
+  while (retired_.size() > cfg_.max_mailboxes) {
+    dropped_local_ += outbox_.drop_sent_from(retired_.front().fd);
+    delete_retired(retired_.front());
+    retired_.erase(retired_.begin());
+  }
+  close_retired(false);
+}
+
+void LinkEnd::delete_retired(const Retired &r) {
+  // Its monitors fire now, behind every message it sent.
+  broker_.post(Writer(Req::kDelete, broker_.next_seq()).u32(r.proxy));
+  close(r.fd);
 }
 
 void LinkEnd::close_retired(bool all) {
+  const int64_t now = now_ms();
   for (auto it = retired_.begin(); it != retired_.end();) {
-    if (!all && outbox_.holds_from(*it)) {
-      ++it;
-      continue;
+    if (outbox_.holds_from(it->fd)) {
+      if (!all && now < it->until) {
+        ++it;
+        continue;
+      }
+      dropped_local_ += outbox_.drop_sent_from(it->fd);
     }
-    close(*it);
+    delete_retired(*it);
     it = retired_.erase(it);
   }
 }
 
-void LinkEnd::deliver(uint32_t to, const Import &sender, const uint8_t *msg, std::size_t len) {
-  void *block = std::malloc(len);
+void LinkEnd::deliver(uint32_t to, uint32_t proxy, const uint8_t *msg, std::size_t len) {
+  auto it = proxy_fds_.find(proxy);
+  if (it == proxy_fds_.end()) return;
+  auto *block = static_cast<uint8_t *>(std::malloc(len));
   if (block == nullptr) {
     ++dropped_local_;
     return;
   }
-  std::memcpy(block, msg, len);
+  signal_from_wire(msg, block);
+  std::memcpy(block + kMinMsgSize, msg + kMinMsgSize, len - kMinMsgSize);
   Datagram d;
-  encode_dgram_header(d.header, sender.local, len);
-  d.fd = sender.fd;
+  encode_dgram_header(d.header, proxy, len);
+  d.fd = it->second;
   d.block = block;
-  d.data = static_cast<const uint8_t *>(block);
+  d.data = block;
   d.len = len;
   if (!outbox_.send(to, d)) ++dropped_local_;
 }
@@ -748,11 +858,15 @@ namespace {
 // sender), the sender its header names, or neither.
 enum class Source { kBroker, kSender, kForged };
 
-// One datagram from a mailbox socket into buf (transport header first).
-// Returns the payload size, -1 when the socket is empty, 0 for anything
-// malformed.
-long read_datagram(int fd, std::vector<uint8_t> &buf, const MboxAddressBook &book, const SockAddr &broker_out,
-                   uint32_t *sender, Source *source) {
+// One datagram from a mailbox socket into buf (transport header first),
+// taken or, with MSG_PEEK, looked at.  Returns the payload size, 0 for
+// anything malformed, kEmpty when the socket is empty, kTooLarge for a
+// datagram larger than buf (malformed too; a look past it with a peek
+// offset would land inside it).
+constexpr long kEmpty = -1;
+constexpr long kTooLarge = -2;
+long read_datagram(int fd, int flags, std::vector<uint8_t> &buf, const MboxAddressBook &book,
+                   const SockAddr &broker_out, uint32_t *sender, Source *source) {
   for (;;) {
     sockaddr_un src{};
     iovec iov{buf.data(), buf.size()};
@@ -761,10 +875,11 @@ long read_datagram(int fd, std::vector<uint8_t> &buf, const MboxAddressBook &boo
     mh.msg_namelen = sizeof src;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
+    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT | flags);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if ((mh.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(n) < kDgramHeaderSize ||
+    if (n < 0) return kEmpty;
+    if ((mh.msg_flags & MSG_TRUNC) != 0) return kTooLarge;
+    if (static_cast<std::size_t>(n) < kDgramHeaderSize ||
         !decode_dgram_header(buf.data(), static_cast<std::size_t>(n) - kDgramHeaderSize, sender))
       return 0;
     *source = broker_out.is(src, mh.msg_namelen)                                        ? Source::kBroker
@@ -776,56 +891,72 @@ long read_datagram(int fd, std::vector<uint8_t> &buf, const MboxAddressBook &boo
 
 }  // namespace
 
+void LinkEnd::peek(uint32_t proxy, std::size_t max, std::vector<uint32_t> *senders) {
+  auto it = proxy_fds_.find(proxy);
+  if (it == proxy_fds_.end()) return;
+  const int fd = it->second;
+  // With a peek offset each look goes one datagram further.
+  int offset = 0;
+  if (setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0) {
+    if (!peek_failed_)
+      log(std::string("cannot look into a proxy's queue (") + std::strerror(errno) +
+          "): a death may overtake what the dead mailbox sent");
+    peek_failed_ = true;
+    return;
+  }
+  while (senders->size() < max) {
+    uint32_t sender = kNoMbox;
+    Source source = Source::kForged;
+    const long n = read_datagram(fd, MSG_PEEK, rx_, book_, broker_out_, &sender, &source);
+    if (n == kEmpty || n == kTooLarge) break;
+    senders->push_back(n > 0 && source == Source::kSender ? sender : kNoMbox);
+  }
+  offset = -1;
+  setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+}
+
+LinkSession::Take LinkEnd::take(uint32_t proxy, LinkSession::Datagram *d) {
+  auto it = proxy_fds_.find(proxy);
+  if (it == proxy_fds_.end()) return LinkSession::Take::kEmpty;
+  uint32_t sender = kNoMbox;
+  Source source = Source::kForged;
+  const long n = read_datagram(it->second, 0, rx_, book_, broker_out_, &sender, &source);
+  if (n == kEmpty) return LinkSession::Take::kEmpty;
+  if (n <= 0) {
+    ++dropped_stale_;
+    return LinkSession::Take::kSkipped;
+  }
+  if (source != Source::kSender) {
+    ++dropped_forged_;
+    return LinkSession::Take::kSkipped;
+  }
+  *d = LinkSession::Datagram{sender, rx_.data() + kDgramHeaderSize, static_cast<std::size_t>(n)};
+  return LinkSession::Take::kDatagram;
+}
+
 void LinkEnd::read_proxy(uint32_t local) {
   // Deaths the broker reported come first: they happened before anything a
   // proxy holds now could have been caused by them.
   read_session();
-  for (int i = 0; i < kDatagramBudget; ++i) {
-    auto p = proxies_.find(local);
-    if (p == proxies_.end()) return;
-    const uint32_t remote = p->second;
-    uint32_t sender = kNoMbox;
-    Source source = Source::kForged;
-    const long n = read_datagram(imports_.at(remote).fd, rx_, book_, broker_out_, &sender, &source);
-    if (n < 0) return;
-    if (n > 0 && source != Source::kSender) {
-      ++dropped_forged_;
-      continue;
-    }
-    // A proxy of this link as sender would loop back to the peer.
-    if (n == 0 || is_designator(sender) || proxies_.count(sender) != 0) {
-      ++dropped_stale_;
-      continue;
-    }
-    if (exports_.count(sender) == 0) {
-      // A sender that went after it sent is exported once more, and gone
-      // again right after its message: as in one world, the message comes
-      // from a mailbox that no longer exists.
-      std::string name;
-      auto gone = gone_names_.find(sender);
-      if (gone != gone_names_.end()) {
-        name = gone->second;
-      } else if (!broker_.get_name(sender, &name)) {
-        ++dropped_stale_;  // never exported, and gone already
-        continue;
-      }
-      if (!export_mailbox(sender, name)) {
-        if (!up()) return;
-        ++dropped_stale_;
-        continue;
-      }
-    }
-    send_message(remote, sender, rx_.data() + kDgramHeaderSize, static_cast<std::size_t>(n));
-    if (!up()) return;
-  }
+  if (up()) session_->read_proxy(local, kDatagramBudget);
+}
+
+bool LinkEnd::pass_deaths(std::vector<uint32_t> *deaths) {
+  if (deaths->empty()) return up();
+  const bool ok = session_->died(*deaths);
+  deaths->clear();
+  return ok && up();
 }
 
 void LinkEnd::read_session() {
+  // Deaths that come together are passed on together: each costs a look
+  // into every proxy.
+  std::vector<uint32_t> deaths;
   for (int i = 0; i < kDatagramBudget && session_fd_ >= 0; ++i) {
     uint32_t sender = kNoMbox;
     Source source = Source::kForged;
-    const long n = read_datagram(session_fd_, rx_, book_, broker_out_, &sender, &source);
-    if (n < 0) return;
+    const long n = read_datagram(session_fd_, 0, rx_, book_, broker_out_, &sender, &source);
+    if (n == kEmpty) break;
     // Only the broker reports deaths and found names.
     if (n > 0 && source != Source::kBroker) {
       ++dropped_forged_;
@@ -835,24 +966,15 @@ void LinkEnd::read_session() {
     const uint8_t *m = rx_.data() + kDgramHeaderSize;
     const uint32_t signal = get_u32(m);
     if (signal == kGoneSignal && n == 4) {
-      auto e = exports_.find(sender);
-      if (e == exports_.end()) continue;
-      // A sender exported again for what it sent before it went is gone
-      // again: it keeps its place in the order.
-      if (gone_names_.insert_or_assign(sender, std::move(e->second)).second) gone_order_.push_back(sender);
-      if (gone_order_.size() > cfg_.max_mailboxes) {
-        gone_names_.erase(gone_order_.front());
-        gone_order_.pop_front();
-      }
-      exports_.erase(e);
-      put_gone(control_out(), sender);
-      if (!control_sent()) return;
+      deaths.push_back(sender);
     } else if (signal == kFoundSignal) {
       const std::string name(reinterpret_cast<const char *>(m + 4), static_cast<std::size_t>(n) - 4);
-      if (watches_.erase(name) == 0 || proxies_.count(sender) != 0) continue;
-      if (!export_mailbox(sender, name) && !up()) return;
+      if (!pass_deaths(&deaths)) return;
+      if (watches_.erase(name) == 0 || session_->is_proxy(sender)) continue;
+      if (session_->export_mailbox(sender, name) == LinkSession::Export::kLinkDown) return;
     }
   }
+  pass_deaths(&deaths);
 }
 
 // ---------------------------------------------------------------------------
@@ -897,8 +1019,9 @@ void LinkEnd::on_broker_packet(const std::vector<uint8_t> &p) {
   const PeerLookup l = it->second;
   peer_lookups_.erase(it);
   uint32_t id = kNoMbox;
-  if (!r.u32(&id) || !r.done() || l.session != session_ || !up()) return;
-  if (id != kNoMbox && (proxies_.count(id) != 0 || !export_mailbox(id, l.name))) id = kNoMbox;
+  if (!r.u32(&id) || !r.done() || l.session != session_id_ || !up()) return;
+  if (id != kNoMbox && (session_->is_proxy(id) || session_->export_mailbox(id, l.name) != LinkSession::Export::kDone))
+    id = kNoMbox;
   if (!up()) return;
   put_found(control_out(), l.token, id);
   control_sent();
@@ -917,8 +1040,8 @@ void LinkEnd::tick() {
     if (kv.first != active_ && now >= kv.second.deadline) late.push_back(kv.first);
   for (uint64_t id : late) {
     Tcp &t = tcps_.at(id);
-    const std::string why = (t.connecting ? "no connection to " : "no hello from ") + t.peer_address + " within " +
-                            std::to_string(kHelloTimeoutMs / 1000) + " s";
+    const std::string why = (t.connecting ? "no connection to " : t.hello_seen ? "no proof from " : "no hello from ") +
+                            t.peer_address + " within " + std::to_string(kHelloTimeoutMs / 1000) + " s";
     log_once(why, why);
     close_tcp(id);
   }

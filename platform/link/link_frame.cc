@@ -1,5 +1,7 @@
 #include "link_frame.h"
 
+#include <algorithm>
+
 namespace zun::itc::link {
 
 namespace {
@@ -56,6 +58,12 @@ class Fields {
     uint8_t len;
     return u8(&len) && text(len, s) && valid_world(*s);
   }
+  bool fixed(std::size_t len, const uint8_t **p) {
+    if (n_ - pos_ < len) return false;
+    *p = p_ + pos_;
+    pos_ += len;
+    return true;
+  }
   const uint8_t *rest(std::size_t *len) {
     *len = n_ - pos_;
     const uint8_t *r = p_ + pos_;
@@ -74,8 +82,8 @@ bool mailbox_id(uint32_t id) { return !is_designator(id); }
 
 }  // namespace
 
-void put_hello(std::vector<uint8_t> *out, std::string_view unit, std::string_view peer) {
-  uint8_t *p = begin(out, Frame::kHello, 4 + 2 + 1 + unit.size() + 1 + peer.size());
+void put_hello(std::vector<uint8_t> *out, std::string_view unit, std::string_view peer, const Nonce &nonce) {
+  uint8_t *p = begin(out, Frame::kHello, 4 + 2 + 1 + unit.size() + 1 + peer.size() + nonce.size());
   put_be32(p, kHelloMagic);
   put_be16(p + 4, kVersion);
   p += 6;
@@ -83,6 +91,11 @@ void put_hello(std::vector<uint8_t> *out, std::string_view unit, std::string_vie
     *p++ = static_cast<uint8_t>(s.size());
     for (char c : s) *p++ = static_cast<uint8_t>(c);
   }
+  std::copy(nonce.begin(), nonce.end(), p);
+}
+
+void put_proof(std::vector<uint8_t> *out, const Proof &proof) {
+  std::copy(proof.begin(), proof.end(), begin(out, Frame::kProof, proof.size()));
 }
 
 void put_ping(std::vector<uint8_t> *out) { begin(out, Frame::kPing, 0); }
@@ -132,9 +145,12 @@ bool parse_frame(const uint8_t *p, std::size_t n, Parsed *f, const char **why) {
       uint32_t magic;
       uint16_t version;
       ok = r.u32(&magic) && magic == kHelloMagic && r.u16(&version) && version == kVersion &&
-           r.unit(&f->unit) && r.unit(&f->peer);
+           r.unit(&f->unit) && r.unit(&f->peer) && r.fixed(kNonceSize, &f->nonce);
       break;
     }
+    case Frame::kProof:
+      ok = r.fixed(kProofSize, &f->proof);
+      break;
     case Frame::kPing:
       ok = true;
       break;

@@ -1,7 +1,9 @@
 // Frames of a link between two units: what the two link ends say over their
 // TCP connection.  Each frame is a u32 length (of what follows), a u8 type
 // and the type's fields; integers are big-endian (the units need not share
-// a byte order), names are a u16 length and the bytes.
+// a byte order), names are a u16 length and the bytes.  A message's bytes
+// cross as they are, but for its first word, the signal number, which is
+// big-endian in the frame too.
 #ifndef ZUN_PLATFORM_LINK_FRAME_H
 #define ZUN_PLATFORM_LINK_FRAME_H
 
@@ -11,21 +13,23 @@
 #include <vector>
 
 #include "itc_wire.h"
+#include "link_auth.h"
 
 namespace zun::itc::link {
 
 constexpr uint32_t kHelloMagic = 0x5A4C4E4Bu;  // "ZLNK"
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = 2;
 
 enum class Frame : uint8_t {
-  kHello = 1,    // u32 magic, u16 version, u8 n + own unit, u8 n + peer unit
+  kHello = 1,    // u32 magic, u16 version, u8 n + own unit, u8 n + peer unit, nonce
   kPing = 2,     // nothing
   kLookup = 3,   // u32 token, name
   kFound = 4,    // u32 token, u32 id (kNoMbox: not found)
   kWatch = 5,    // name
   kExport = 6,   // u32 id, name
   kGone = 7,     // u32 id
-  kMessage = 8,  // u32 to, u32 from, the message bytes
+  kMessage = 8,  // u32 to, u32 from, the message bytes (signal number big-endian)
+  kProof = 9,    // the keyed hash that answers the other end's nonce
 };
 
 constexpr std::size_t kLengthSize = 4;
@@ -49,7 +53,8 @@ inline uint32_t get_be32(const uint8_t *p) {
 }
 
 // Appends whole frames, length first, to a send buffer.
-void put_hello(std::vector<uint8_t> *out, std::string_view unit, std::string_view peer);
+void put_hello(std::vector<uint8_t> *out, std::string_view unit, std::string_view peer, const Nonce &nonce);
+void put_proof(std::vector<uint8_t> *out, const Proof &proof);
 void put_ping(std::vector<uint8_t> *out);
 void put_lookup(std::vector<uint8_t> *out, uint32_t token, std::string_view name);
 void put_found(std::vector<uint8_t> *out, uint32_t token, uint32_t id);
@@ -58,6 +63,10 @@ void put_export(std::vector<uint8_t> *out, uint32_t id, std::string_view name);
 void put_gone(std::vector<uint8_t> *out, uint32_t id);
 // The message frame's header; the len message bytes follow it.
 void put_message_header(uint8_t out[kMessageHeader], uint32_t to, uint32_t from, std::size_t len);
+// The signal number, a message's first word: in the host's order in the
+// message, big-endian in the frame.
+inline void signal_to_wire(const uint8_t *msg, uint8_t *wire) { put_be32(wire, get_u32(msg)); }
+inline void signal_from_wire(const uint8_t *wire, uint8_t *msg) { put_u32(msg, get_be32(wire)); }
 
 // One received frame; the views point into the received bytes.
 struct Parsed {
@@ -69,7 +78,9 @@ struct Parsed {
   std::string_view name;  // lookup, watch, export
   std::string_view unit;  // hello: the sender's unit
   std::string_view peer;  // hello: the unit it means to reach
-  const uint8_t *msg = nullptr;
+  const uint8_t *nonce = nullptr;  // hello: kNonceSize bytes
+  const uint8_t *proof = nullptr;  // proof: kProofSize bytes
+  const uint8_t *msg = nullptr;  // message: its bytes, the signal number in wire order
   std::size_t msg_len = 0;
 };
 

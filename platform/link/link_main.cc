@@ -14,12 +14,16 @@
 namespace {
 
 const char *kUsage =
-    "usage: zun-itc-link --unit NAME --peer NAME (--listen ADDR:PORT | --connect ADDR:PORT)\n"
+    "usage: zun-itc-link --unit NAME --peer NAME --key-file FILE\n"
+    "                    (--listen ADDR:PORT --peer-host HOST... | --connect ADDR:PORT)\n"
     "                    [--world NAME] [--retry-ms N] [--dead-after-ms N] [--queue-bytes N]\n"
     "                    [--max-mailboxes N]\n"
-    "  --unit     this unit's name; --peer the other unit's, the prefix of its mailboxes here\n"
-    "  ADDR       numeric IPv4, or [IPv6]; --listen with port 0 takes a free port\n"
-    "  --world    default $ZUN_ITC_WORLD, else \"default\"\n";
+    "       zun-itc-link --new-key FILE\n"
+    "  --unit       this unit's name; --peer the other unit's, the prefix of its mailboxes here\n"
+    "  --key-file   the key both ends hold (mode 0600 or stricter); --new-key writes a fresh one\n"
+    "  ADDR, HOST   numeric IPv4, or [IPv6]; --listen with port 0 takes a free port\n"
+    "  --peer-host  an address the peer may connect from (again for more)\n"
+    "  --world      default $ZUN_ITC_WORLD, else \"default\"\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -47,8 +51,15 @@ void raise_fd_limit() {
 
 int main(int argc, char **argv) {
   using zun::itc::link::LinkConfig;
+  if (argc == 3 && std::strcmp(argv[1], "--new-key") == 0) {
+    const std::string err = zun::itc::link::LinkKey::create(argv[2]);
+    if (err.empty()) return 0;
+    std::fprintf(stderr, "zun-itc-link: %s\n", err.c_str());
+    return 1;
+  }
   LinkConfig cfg;
   std::string address;
+  std::string key_file;
   bool have_mode = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -61,6 +72,12 @@ int main(int argc, char **argv) {
       cfg.peer = v;
     } else if (a == "--world") {
       cfg.world = v;
+    } else if (a == "--key-file") {
+      key_file = v;
+    } else if (a == "--peer-host") {
+      sockaddr_storage host{};
+      if (!zun::itc::link::parse_host(v, &host)) return usage();
+      cfg.peer_hosts.push_back(host);
     } else if ((a == "--listen" || a == "--connect") && !have_mode) {
       cfg.listen = a == "--listen";
       address = v;
@@ -69,7 +86,12 @@ int main(int argc, char **argv) {
       cfg.retry_ms = static_cast<int>(n);
     } else if (a == "--dead-after-ms" && number(v, 300, 600000, &n)) {
       cfg.dead_after_ms = static_cast<int>(n);
-    } else if (a == "--queue-bytes" && number(v, 1 << 16, 1L << 30, &n)) {
+    } else if (a == "--queue-bytes" && number(v, 1, 1L << 30, &n)) {
+      if (static_cast<std::size_t>(n) < zun::itc::link::kMinQueueBytes) {
+        std::fprintf(stderr, "zun-itc-link: --queue-bytes %ld is below %zu, the largest message with its frame\n", n,
+                     zun::itc::link::kMinQueueBytes);
+        return 2;
+      }
       cfg.queue_bytes = static_cast<std::size_t>(n);
     } else if (a == "--max-mailboxes" && number(v, 1, 100000, &n)) {
       cfg.max_mailboxes = static_cast<std::size_t>(n);
@@ -82,6 +104,21 @@ int main(int argc, char **argv) {
       !zun::itc::valid_world(cfg.peer) || cfg.unit == cfg.peer ||
       !zun::itc::link::parse_address(address, &cfg.address, &cfg.address_len))
     return usage();
+  const char *missing = nullptr;
+  if (key_file.empty())
+    missing = "a link needs --key-file (zun-itc-link --new-key FILE makes one)";
+  else if (cfg.listen && cfg.peer_hosts.empty())
+    missing = "--listen needs --peer-host: where the peer may connect from";
+  else if (!cfg.listen && !cfg.peer_hosts.empty())
+    missing = "--peer-host is for --listen";
+  if (missing != nullptr) {
+    std::fprintf(stderr, "zun-itc-link: %s\n", missing);
+    return usage();
+  }
+  if (const std::string err = cfg.key.load(key_file); !err.empty()) {
+    std::fprintf(stderr, "zun-itc-link: %s\n", err.c_str());
+    return 1;
+  }
 
   sigset_t stop;
   sigemptyset(&stop);

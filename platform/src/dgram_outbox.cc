@@ -148,7 +148,8 @@ Outbox::Map::iterator Outbox::drop(Map::iterator it) {
   return pending_.erase(it);
 }
 
-void Outbox::drop_from(Pending &p, int fd) {
+std::size_t Outbox::drop_from(Pending &p, int fd) {
+  std::size_t n = 0;
   for (auto d = p.queue.begin(); d != p.queue.end();) {
     if (d->fd != fd) {
       ++d;
@@ -158,7 +159,9 @@ void Outbox::drop_from(Pending &p, int fd) {
     total_ -= d->len + kWaitingOverhead;
     std::free(d->block);
     d = p.queue.erase(d);
+    ++n;
   }
+  return n;
 }
 
 void Outbox::flush_all() {
@@ -193,9 +196,14 @@ void Outbox::flush_for(int timeout_ms, int only_fd) {
     clear();
     return;
   }
+  drop_sent_from(only_fd);
+}
+
+std::size_t Outbox::drop_sent_from(int fd) {
+  std::size_t n = 0;
   for (auto it = pending_.begin(); it != pending_.end();) {
     Pending &p = it->second;
-    drop_from(p, only_fd);
+    n += drop_from(p, fd);
     if (p.queue.empty()) {
       it = drop(it);
     } else {
@@ -203,6 +211,7 @@ void Outbox::flush_for(int timeout_ms, int only_fd) {
       ++it;
     }
   }
+  return n;
 }
 
 void Outbox::poll_fds(std::vector<pollfd> *fds, std::vector<uint32_t> *dests) const {

@@ -82,6 +82,8 @@ class Outbox {
   // Waits up to timeout_ms for what waits to go out (only what was sent from
   // only_fd, when that is not -1), then drops what is left of it.
   void flush_for(int timeout_ms, int only_fd = -1);
+  // Drops what waits that was sent from fd; returns how many it was.
+  std::size_t drop_sent_from(int fd);
 
   // One POLLOUT entry per waiting destination; dests gets the matching ids.
   void poll_fds(std::vector<pollfd> *fds, std::vector<uint32_t> *dests) const;
@@ -105,7 +107,7 @@ class Outbox {
   Map::iterator flush(Map::iterator it, bool woken);
   Map::iterator drop(Map::iterator it);
   void wait_on(uint32_t to, Pending &p, int own_wait);
-  void drop_from(Pending &p, int fd);
+  std::size_t drop_from(Pending &p, int fd);
 
   const MboxAddressBook *book_;
   Watcher *watcher_;

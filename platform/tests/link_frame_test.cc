@@ -2,6 +2,8 @@
 // a frame can be wrong refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,24 @@ TEST(LinkFrame, EachFrameReadsBackAsWritten) {
   std::vector<uint8_t> b;
   Parsed f;
 
-  put_hello(&b, "unitA", "unitB");
+  Nonce nonce;
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(i * 11);
+  put_hello(&b, "unitA", "unitB", nonce);
   ASSERT_TRUE(reads(b, &f));
   EXPECT_EQ(Frame::kHello, f.type);
   EXPECT_EQ("unitA", f.unit);
   EXPECT_EQ("unitB", f.peer);
+  ASSERT_NE(nullptr, f.nonce);
+  EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), f.nonce));
+
+  b.clear();
+  Proof proof;
+  for (std::size_t i = 0; i < proof.size(); ++i) proof[i] = static_cast<uint8_t>(255 - i);
+  put_proof(&b, proof);
+  ASSERT_TRUE(reads(b, &f));
+  EXPECT_EQ(Frame::kProof, f.type);
+  ASSERT_NE(nullptr, f.proof);
+  EXPECT_TRUE(std::equal(proof.begin(), proof.end(), f.proof));
 
   b.clear();
   put_lookup(&b, 0xA1B2C3D4u, "zun-diagns");
@@ -92,14 +107,34 @@ TEST(LinkFrame, EachFrameReadsBackAsWritten) {
   EXPECT_FALSE(frame_length_ok(0));
 }
 
+TEST(LinkFrame, SignalNumberTravelsBigEndianWhateverTheHostOrder) {
+  uint8_t msg[8];
+  put_u32(msg, 0x0A0B0C0Du);  // as the program wrote it: host order
+  std::memcpy(msg + 4, "abcd", 4);
+  std::vector<uint8_t> frame(kMessageHeader + sizeof msg);
+  put_message_header(frame.data(), 0x00010002u, 0x00010003u, sizeof msg);
+  signal_to_wire(msg, frame.data() + kMessageHeader);
+  std::memcpy(frame.data() + kMessageHeader + 4, msg + 4, 4);
+  EXPECT_EQ((std::vector<uint8_t>{0x0A, 0x0B, 0x0C, 0x0D}),
+            std::vector<uint8_t>(frame.begin() + kMessageHeader, frame.begin() + kMessageHeader + 4));
+
+  Parsed f;
+  ASSERT_TRUE(reads(frame, &f));
+  uint8_t back[4];
+  signal_from_wire(f.msg, back);
+  EXPECT_EQ(0x0A0B0C0Du, get_u32(back));
+  EXPECT_EQ(0, std::memcmp(f.msg + 4, "abcd", 4)) << "the rest of the message crosses as it is";
+}
+
 TEST(LinkFrame, EveryTruncationAndEveryExtraByteIsRefused) {
-  std::vector<std::vector<uint8_t>> frames(6);
-  put_hello(&frames[0], "unitA", "unitB");
+  std::vector<std::vector<uint8_t>> frames(7);
+  put_hello(&frames[0], "unitA", "unitB", Nonce{});
   put_lookup(&frames[1], 1, "name");
   put_found(&frames[2], 1, 0x00010001u);
   put_export(&frames[3], 0x00010001u, "name");
   put_gone(&frames[4], 0x00010001u);
   put_watch(&frames[5], "name");
+  put_proof(&frames[6], Proof{});
   for (const auto &frame : frames) {
     const std::vector<uint8_t> body = body_of(frame);
     Parsed f;
@@ -115,7 +150,7 @@ TEST(LinkFrame, EveryTruncationAndEveryExtraByteIsRefused) {
 TEST(LinkFrame, InvalidFieldsAreRefused) {
   auto hello = [](const std::string &unit, const std::string &peer) {
     std::vector<uint8_t> b;
-    put_hello(&b, unit, peer);
+    put_hello(&b, unit, peer, Nonce{});
     return body_of(b);
   };
   auto exported = [](uint32_t id, const std::string &name) {
@@ -129,7 +164,7 @@ TEST(LinkFrame, InvalidFieldsAreRefused) {
     return body_of(b);
   };
   std::vector<uint8_t> old_version = hello("unitA", "unitB");
-  old_version[6] = 2;
+  old_version[6] = 1;  // before the nonce
   std::vector<uint8_t> found_designator;
   put_found(&found_designator, 1, kOwnMbox);
   struct Case {

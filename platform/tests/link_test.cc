@@ -1,19 +1,26 @@
 // Two units joined by a link, each a world of its own with its broker and
 // link end, joined over loopback: locating across the link, messages of
-// every size in order, senders both ways, monitors, a link that drops and
-// comes back, refused and malformed connections, a receiver that stalls.
+// every size in order, senders both ways, monitors, the order of a death and
+// the messages before it, a link that drops and comes back, refused and
+// malformed connections and strangers, a receiver that stalls.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "link_end.h"
 #include "link_frame.h"
 #include "link_test_util.h"
+#include "zun/testing/run_program.h"
 
 // AddressSanitizer keeps freed memory aside, so a process's resident size
 // grows with what it handled: the memory bound is checked without it.
@@ -32,14 +39,19 @@ using zun::itc::put_u32;
 using zun::testing::ChildProcess;
 namespace link = zun::itc::link;
 
-// True once no mailbox has the name (a link end deletes its own without
-// waiting for the broker).
-bool gone_soon(const char *name) {
-  for (int i = 0; i < 2000; ++i) {
-    if (itc_locate(name) == ITC_NO_MBOX) return true;
+// True once pred holds, within a bound only a fault reaches.
+bool soon(const std::function<bool()> &pred) {
+  for (int i = 0; i < 4000; ++i) {
+    if (pred()) return true;
     usleep(5000);
   }
   return false;
+}
+
+// True once no mailbox has the name (a link end deletes its own without
+// waiting for the broker).
+bool gone_soon(const char *name) {
+  return soon([name] { return itc_locate(name) == ITC_NO_MBOX; });
 }
 
 std::string name_of(itc_mbox_id_t id) {
@@ -155,11 +167,23 @@ TEST_F(LinkTest, MonitorsFireWhenTheRemoteMailboxGoesOrTheLinkDrops) {
   ASSERT_NE(ITC_NO_MBOX, first);
   itc_msg *tag = itc_alloc(8, 0x600);
   itc_monitor(first, &tag);
+  // Notices of the largest size: the link end takes them from its broker
+  // one at a time.
+  for (uint32_t big : {0x610u, 0x611u}) {
+    itc_msg *m = patterned(big, ITC_MAX_MSG_SIZE, static_cast<uint8_t>(big));
+    itc_monitor(first, &m);
+  }
   echo.stop(SIGKILL, 5s);
   Msg fired = receive_sig(0x600);
   ASSERT_NE(nullptr, fired);
   EXPECT_EQ(first, itc_sender(fired.get()));
   EXPECT_EQ("", name_of(first)) << "the proxy of a dead mailbox lingers";
+  for (uint32_t big : {0x610u, 0x611u}) {
+    Msg m = receive_sig(big);
+    ASSERT_NE(nullptr, m) << big;
+    EXPECT_EQ(first, itc_sender(m.get()));
+    EXPECT_EQ(-1, pattern_mismatch(m.get(), ITC_MAX_MSG_SIZE, static_cast<uint8_t>(big)));
+  }
 
   // It comes back: an asynchronous locate finds the new one.
   itc_locate_async("unitB/echo", nullptr, ITC_OWN_MBOX);
@@ -198,19 +222,141 @@ TEST_F(LinkTest, MonitorsFireWhenTheRemoteMailboxGoesOrTheLinkDrops) {
   stop_echo(third, echo);
 }
 
-// A raw TCP connection to A's link end.
+// A sender of unit B sends to a receiver here that does not read, and
+// goes; a successor takes its name.  However the messages wait (for the
+// receiver, or also behind a link end that stalls), the receiver, reading
+// at last, gets every one of them from the proxy it located, then the death
+// notice; and the successor from a proxy of its own that a locate finds.
+TEST_F(LinkTest, SendersMessagesComeFromItsProxyBeforeItsDeathAndItsSuccessorAfter) {
+  connect_b();
+  constexpr uint32_t kDeath = 0x7E000011;
+  constexpr uint32_t kCount = 100;  // well past what a receiver's socket holds
+  for (const bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "the peer's link end stalls meanwhile" : "the receiver does not read");
+    const std::string name = stall ? "sender-2" : "sender-1";
+    GoingSender sender = going_sender(name, kCount);
+    Msg hello = receive_sig(kHello);
+    ASSERT_NE(nullptr, hello);
+    const itc_mbox_id_t proxy = itc_sender(hello.get());
+    itc_msg *tag = itc_alloc(4, kDeath);
+    itc_monitor(proxy, &tag);
+    if (stall) link_a_->process().kill(SIGSTOP);
+    sender.go();
+    ASSERT_TRUE(sender.process.wait_for(20s));
+    ASSERT_EQ(0, sender.process.exit_code());
+    ChildProcess successor = in_b([name] {
+      CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
+      CHILD_CHECK(itc_create_mailbox(name.c_str(), 0) != ITC_NO_MBOX);
+      const itc_mbox_id_t tester = locate_soon("unitA/tester");
+      CHILD_CHECK(tester != ITC_NO_MBOX);
+      send_signal(kMark, tester);
+      Msg stop = receive_sig(kStopSig);
+      CHILD_CHECK(stop != nullptr);
+      itc_exit();
+      return 0;
+    });
+    if (stall) link_a_->process().kill(SIGCONT);
+    // The sender's end has reached this unit: its proxy's name is free.
+    ASSERT_TRUE(soon([proxy] { return name_of(proxy).empty(); })) << link_a_->lines();
+    const itc_mbox_id_t next = locate_soon(("unitB/" + name).c_str());
+    ASSERT_NE(ITC_NO_MBOX, next);
+    EXPECT_NE(proxy, next) << "located the dead mailbox's proxy";
+
+    for (uint32_t i = 0; i < kCount; ++i) {
+      Msg m = receive();
+      ASSERT_NE(nullptr, m) << i << "\nA: " << link_a_->lines() << "\nB: " << link_b_->lines();
+      ASSERT_EQ(kData, m->msgno) << "message " << i << " is 0x" << std::hex << m->msgno;
+      ASSERT_EQ(proxy, itc_sender(m.get())) << i;
+      ASSERT_EQ(i, zun::itc::get_u32(bytes(m.get()) + 4));
+    }
+    // The death notice, and the successor's message (behind the messages of
+    // the dead mailbox; the broker's notice may come before or after it).
+    std::map<uint32_t, itc_mbox_id_t> rest;
+    for (int i = 0; i < 2; ++i) {
+      Msg m = receive();
+      ASSERT_NE(nullptr, m) << "A: " << link_a_->lines();
+      rest[m->msgno] = itc_sender(m.get());
+    }
+    EXPECT_EQ((std::map<uint32_t, itc_mbox_id_t>{{kDeath, proxy}, {kMark, next}}), rest);
+    stop_echo(next, successor);
+  }
+}
+
+// One mailbox may be imported, and so one gone sender may keep its proxy's
+// socket for a receiver that does not read: the older one gives up what
+// still waits there, and nothing of any sender comes after its death.
+class OneMailboxTest : public LinkTest {
+ protected:
+  OneMailboxTest() { extra_a_ = {"--max-mailboxes", "1"}; }
+};
+
+TEST_F(OneMailboxTest, GoneSendersPastTheBoundGiveUpWhatWaitsForAReceiverThatDoesNotRead) {
+  connect_b();
+  constexpr uint32_t kDeath = 0x7E000012;
+  constexpr uint32_t kEach = 30;
+  std::vector<itc_mbox_id_t> proxies;
+  for (int n = 0; n < 3; ++n) {
+    const std::string name = "sender-" + std::to_string(n);
+    GoingSender sender = going_sender(name, kEach);
+    // Its proxy, without a receive: that would take in what waits.
+    const itc_mbox_id_t proxy = locate_soon(("unitB/" + name).c_str());
+    ASSERT_NE(ITC_NO_MBOX, proxy);
+    itc_msg *tag = itc_alloc(4, kDeath);
+    itc_monitor(proxy, &tag);
+    sender.go();
+    ASSERT_TRUE(sender.process.wait_for(20s));
+    ASSERT_EQ(0, sender.process.exit_code());
+    ASSERT_TRUE(soon([proxy] { return name_of(proxy).empty(); })) << link_a_->lines();
+    proxies.push_back(proxy);
+  }
+  EXPECT_TRUE(link_a_->wait_line("with the queue to local receivers full")) << link_a_->lines();
+  std::map<itc_mbox_id_t, uint32_t> got;
+  std::set<itc_mbox_id_t> dead;
+  while (dead.size() < proxies.size()) {
+    Msg m = receive();
+    ASSERT_NE(nullptr, m) << "a death notice was lost\n" << link_a_->lines();
+    const itc_mbox_id_t from = itc_sender(m.get());
+    EXPECT_EQ(0u, dead.count(from)) << "a message of " << from << " after its death notice";
+    if (m->msgno == kDeath) dead.insert(from);
+    if (m->msgno == kData) ++got[from];
+  }
+  EXPECT_LT(got[proxies[0]] + got[proxies[1]] + got[proxies[2]], 3 * kEach);
+}
+
+// A raw TCP connection to A's link end, from 127.0.0.1 or another local
+// address.
 class RawPeer {
  public:
-  explicit RawPeer(const std::string &address) {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    if (!link::parse_address(address, &addr, &len)) throw std::runtime_error("bad address " + address);
+  explicit RawPeer(const std::string &address, const std::string &from = "127.0.0.1") {
+    sockaddr_storage addr{}, local{};
+    socklen_t len = 0, local_len = 0;
+    if (!link::parse_address(address, &addr, &len) || !link::parse_address(from + ":0", &local, &local_len))
+      throw std::runtime_error("bad address " + address + " or " + from);
     fd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0)
-      throw std::runtime_error("cannot connect to " + address);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&local), local_len) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0)
+      throw std::runtime_error("cannot connect to " + address + " from " + from);
   }
   ~RawPeer() { close(fd_); }
   void send_bytes(const std::vector<uint8_t> &b) { ASSERT_EQ(static_cast<ssize_t>(b.size()), ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL)); }
+  // The next frame the link end sent, after its length field; false when
+  // none came within the bound or the connection closed.
+  bool read_frame(std::vector<uint8_t> *body, std::chrono::milliseconds bound = 10s) {
+    std::vector<uint8_t> length(link::kLengthSize);
+    if (!read_exactly(length.data(), length.size(), bound)) return false;
+    body->resize(link::get_be32(length.data()));
+    return read_exactly(body->data(), body->size(), bound);
+  }
+  // The nonce of the link end's hello, the first frame it sends.
+  bool their_nonce(link::Nonce *nonce) {
+    std::vector<uint8_t> body;
+    link::Parsed f;
+    const char *why = nullptr;
+    if (!read_frame(&body) || !link::parse_frame(body.data(), body.size(), &f, &why) || f.type != link::Frame::kHello)
+      return false;
+    std::copy(f.nonce, f.nonce + link::kNonceSize, nonce->begin());
+    return true;
+  }
   // True when the other side closes within the bound (what it sent before is skipped).
   bool closed_by_peer(std::chrono::milliseconds bound = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -225,13 +371,43 @@ class RawPeer {
   }
 
  private:
+  bool read_exactly(uint8_t *p, std::size_t n, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (n > 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (poll(&pf, 1, 100) <= 0) continue;
+      const ssize_t got = recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return n == 0;
+  }
+
   int fd_ = -1;
 };
 
-std::vector<uint8_t> hello(const std::string &unit, const std::string &peer) {
+std::vector<uint8_t> hello(const std::string &unit, const std::string &peer, const link::Nonce &nonce = {}) {
   std::vector<uint8_t> b;
-  link::put_hello(&b, unit, peer);
+  link::put_hello(&b, unit, peer, nonce);
   return b;
+}
+
+std::vector<uint8_t> proof_frame(const link::Proof &proof) {
+  std::vector<uint8_t> b;
+  link::put_proof(&b, proof);
+  return b;
+}
+
+// Says hello as unit B and proves it with key; true once A's link end has
+// the link up with it.
+bool take_link(RawPeer &raw, const link::LinkKey &key, LinkProcess &end) {
+  link::Nonce mine, theirs;
+  if (!link::fresh_nonce(&mine)) return false;
+  raw.send_bytes(hello("unitB", "unitA", mine));
+  if (!raw.their_nonce(&theirs)) return false;
+  raw.send_bytes(proof_frame(key.proof("unitB", "unitA", theirs, mine)));
+  return end.wait_line("link up");
 }
 
 TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
@@ -265,6 +441,80 @@ TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
   EXPECT_EQ(ITC_NO_MBOX, itc_locate("zun-itc-link:unitB")) << "a refused connection brought the link up";
   // The configured peer still gets in.
   connect_b();
+}
+
+// While the link is up, strangers who know the peer's name say hello as the
+// peer: none of them gets past the proof (or the address), the link stays
+// up with the real peer, and it keeps working.
+TEST_F(LinkTest, StrangersCannotTakeTheLinkOver) {
+  connect_b();
+  ChildProcess echo = in_b([] { return serve_echo("echo"); });
+  const itc_mbox_id_t id = locate_soon("unitB/echo");
+  ASSERT_NE(ITC_NO_MBOX, id);
+
+  link::LinkKey key, other;
+  ASSERT_EQ("", key.load(key_->path()));
+  TempKey other_key;
+  ASSERT_EQ("", other.load(other_key.path()));
+  // A proof made for the nonce of an earlier connection.
+  link::Nonce old;
+  {
+    RawPeer earlier(link_a_->address());
+    ASSERT_TRUE(earlier.their_nonce(&old));
+  }
+  std::vector<uint8_t> ping;
+  link::put_ping(&ping);
+  struct Stranger {
+    const char *what;
+    std::function<std::vector<uint8_t>(const link::Nonce &theirs, const link::Nonce &mine)> after_hello;
+    const char *log;  // nullptr: told once already, the same way
+  } strangers[] = {
+      {"no key: no proof",
+       [&](const link::Nonce &, const link::Nonce &) { return ping; },
+       "before its proof"},
+      {"a proof with another key",
+       [&](const link::Nonce &theirs, const link::Nonce &mine) {
+         return proof_frame(other.proof("unitB", "unitA", theirs, mine));
+       },
+       "its proof does not match the key"},
+      {"a proof replayed from an earlier connection",
+       [&](const link::Nonce &, const link::Nonce &mine) {
+         return proof_frame(key.proof("unitB", "unitA", old, mine));
+       },
+       nullptr},
+      {"the listening end's own proof sent back",
+       [&](const link::Nonce &theirs, const link::Nonce &mine) {
+         return proof_frame(key.proof("unitA", "unitB", theirs, mine));
+       },
+       nullptr},
+  };
+  for (const Stranger &s : strangers) {
+    SCOPED_TRACE(s.what);
+    RawPeer raw(link_a_->address());
+    link::Nonce mine, theirs;
+    ASSERT_TRUE(link::fresh_nonce(&mine));
+    raw.send_bytes(hello("unitB", "unitA", mine));
+    ASSERT_TRUE(raw.their_nonce(&theirs));
+    raw.send_bytes(s.after_hello(theirs, mine));
+    EXPECT_TRUE(raw.closed_by_peer());
+    if (s.log != nullptr) {
+      EXPECT_TRUE(link_a_->wait_line(s.log)) << link_a_->lines();
+    }
+  }
+  {
+    SCOPED_TRACE("another address");
+    RawPeer raw(link_a_->address(), "127.0.0.2");
+    EXPECT_TRUE(raw.closed_by_peer());
+    EXPECT_TRUE(link_a_->wait_line("refused connection from 127.0.0.2:")) << link_a_->lines();
+  }
+
+  send_signal(kWhoAmI, id);
+  Msg who = receive_sig(kWhoAmIReply, id);
+  ASSERT_NE(nullptr, who) << link_a_->lines();
+  EXPECT_EQ("unitA/tester", text_of(who, 4));
+  EXPECT_EQ(std::string::npos, link_a_->lines().find("link down")) << link_a_->lines();
+  EXPECT_EQ(std::string::npos, link_b_->lines().find("link down")) << link_b_->lines();
+  stop_echo(id, echo);
 }
 
 TEST_F(LinkTest, DatagramToAProxyNotFromItsSenderIsDropped) {
@@ -311,16 +561,67 @@ TEST_F(LinkTest, MalformedFrameClosesTheLink) {
       {"message of 3 bytes", short_message},
       {"name of 256 characters", long_name},
   };
+  link::LinkKey key;
+  ASSERT_EQ("", key.load(key_->path()));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     RawPeer raw(link_a_->address());
-    raw.send_bytes(hello("unitB", "unitA"));
-    ASSERT_TRUE(link_a_->wait_line("link up")) << link_a_->lines();
+    ASSERT_TRUE(take_link(raw, key, *link_a_)) << link_a_->lines();
     raw.send_bytes(c.bytes);
     EXPECT_TRUE(raw.closed_by_peer());
     EXPECT_TRUE(link_a_->wait_line("link down: malformed frame")) << link_a_->lines();
   }
   EXPECT_TRUE(gone_soon("zun-itc-link:unitB"));
+}
+
+// Settings that cannot work are refused at start with a line that says why.
+TEST(LinkStart, RefusesSettingsThatCannotWork) {
+  TempKey key;
+  const std::string open_key = key.path() + ".0644";
+  std::filesystem::copy_file(key.path(), open_key);
+  chmod(open_key.c_str(), 0644);
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {"a queue too small for the largest message",
+       {"--key-file", key.path(), "--queue-bytes", std::to_string(link::kMinQueueBytes - 1)},
+       "is below"},
+      {"a key file others may read", {"--key-file", open_key}, "may be read by group or others (mode 0644)"},
+      {"no key file", {}, "usage:"},
+      {"a key file that is not there", {"--key-file", key.path() + ".none"}, "cannot open key file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{ZUN_LINK_PATH, "--world",     "unused", "--unit",     "unitA", "--peer",
+                                  "unitB",       "--listen",    "127.0.0.1:0", "--peer-host", "127.0.0.1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const zun::testing::ProgramRun run = zun::testing::runToEnd(argv, {}, 20s);
+    ASSERT_TRUE(run.exited);
+    EXPECT_NE(0, run.exitCode);
+    EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.err;
+  }
+}
+
+// The least queue bound on both ends still carries the largest message.
+class SmallestQueueTest : public LinkTest {
+ protected:
+  SmallestQueueTest() { extra_a_ = {"--queue-bytes", std::to_string(link::kMinQueueBytes)}; }
+};
+
+TEST_F(SmallestQueueTest, CarriesTheLargestMessage) {
+  connect_b({"--queue-bytes", std::to_string(link::kMinQueueBytes)});
+  ChildProcess echo = in_b([] { return serve_echo("echo"); });
+  const itc_mbox_id_t id = locate_soon("unitB/echo");
+  ASSERT_NE(ITC_NO_MBOX, id);
+  itc_msg *m = patterned(0x700, ITC_MAX_MSG_SIZE, 3);
+  itc_send(&m, id, ITC_OWN_MBOX);
+  Msg back = receive();
+  ASSERT_NE(nullptr, back) << link_a_->lines() << link_b_->lines();
+  ASSERT_EQ(ITC_MAX_MSG_SIZE, itc_size(back.get()));
+  EXPECT_EQ(-1, pattern_mismatch(back.get(), ITC_MAX_MSG_SIZE, 3));
+  stop_echo(id, echo);
 }
 
 #ifndef ZUN_LINK_TEST_ASAN

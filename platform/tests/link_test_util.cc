@@ -1,11 +1,32 @@
 #include "link_test_util.h"
 
+#include <filesystem>
+
+#include "itc_wire.h"
+#include "link_auth.h"
+
 namespace zun::itc_test {
 
+TempKey::TempKey() {
+  char dir[] = "/tmp/zun-link-key-XXXXXX";
+  if (mkdtemp(dir) == nullptr) throw std::runtime_error("no directory for a key");
+  dir_ = dir;
+  path_ = dir_ + "/link.key";
+  const std::string err = zun::itc::link::LinkKey::create(path_);
+  if (!err.empty()) throw std::runtime_error(err);
+}
+
+TempKey::~TempKey() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
 LinkProcess::LinkProcess(const std::string &world, const std::string &unit, const std::string &peer,
-                         const std::string &mode, const std::string &address, const std::vector<std::string> &extra) {
-  std::vector<std::string> argv{ZUN_LINK_PATH, "--world", world, "--unit", unit, "--peer", peer,
-                                "--" + mode,   address,  "--retry-ms", "100"};
+                         const std::string &mode, const std::string &address, const std::string &key_file,
+                         const std::vector<std::string> &extra) {
+  std::vector<std::string> argv{ZUN_LINK_PATH, "--world",    world, "--unit",     unit,    "--peer", peer,
+                                "--" + mode,   address,      "--key-file", key_file, "--retry-ms", "100"};
+  if (mode == "listen") argv.insert(argv.end(), {"--peer-host", "127.0.0.1"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   proc_ = zun::testing::ChildProcess::spawn(argv, true);
   if (!wait_line("zun-itc-link ready ")) throw std::runtime_error("link end not ready:\n" + lines());
@@ -14,10 +35,12 @@ LinkProcess::LinkProcess(const std::string &world, const std::string &unit, cons
 }
 
 void LinkTest::SetUp() {
+  key_ = std::make_unique<TempKey>();
   world_b_ = std::make_unique<zun::testing::ScopedWorld>();
   world_b_name_ = world_b_->name();
   world_a_ = std::make_unique<zun::testing::ScopedWorld>();
-  link_a_ = std::make_unique<LinkProcess>(world_a_->name(), "unitA", "unitB", "listen", "127.0.0.1:0", extra_a_);
+  link_a_ = std::make_unique<LinkProcess>(world_a_->name(), "unitA", "unitB", "listen", "127.0.0.1:0", key_->path(),
+                                          extra_a_);
   ASSERT_EQ(0, itc_init(0, 0, nullptr, nullptr, 0));
   me_ = itc_create_mailbox("tester", 0);
   ASSERT_NE(ITC_NO_MBOX, me_);
@@ -36,10 +59,12 @@ void LinkTest::TearDown() {
   link_a_.reset();
   world_a_.reset();
   world_b_.reset();
+  key_.reset();
 }
 
 void LinkTest::connect_b(const std::vector<std::string> &extra) {
-  link_b_ = std::make_unique<LinkProcess>(world_b_name_, "unitB", "unitA", "connect", link_a_->address(), extra);
+  link_b_ = std::make_unique<LinkProcess>(world_b_name_, "unitB", "unitA", "connect", link_a_->address(),
+                                          key_->path(), extra);
   ASSERT_TRUE(link_b_->wait_line("link up")) << link_b_->lines();
   ASSERT_TRUE(link_a_->wait_line("link up")) << link_a_->lines();
 }
@@ -50,6 +75,37 @@ zun::testing::ChildProcess LinkTest::in_b(const std::function<int()> &fn) {
     setenv("ZUN_ITC_WORLD", world.c_str(), 1);
     return fn();
   });
+}
+
+LinkTest::GoingSender LinkTest::going_sender(const std::string &name, uint32_t count) {
+  int gate[2];
+  if (pipe(gate) != 0) throw std::runtime_error("no pipe");
+  GoingSender s;
+  s.process = in_b([&gate, name, count] {
+    close(gate[1]);
+    CHILD_CHECK(itc_init(0, 0, nullptr, nullptr, 0) == 0);
+    CHILD_CHECK(itc_create_mailbox(name.c_str(), 0) != ITC_NO_MBOX);
+    const itc_mbox_id_t tester = locate_soon("unitA/tester");
+    CHILD_CHECK(tester != ITC_NO_MBOX);
+    send_signal(kHello, tester);
+    char c;
+    CHILD_CHECK(read(gate[0], &c, 1) == 1);
+    for (uint32_t i = 0; i < count; ++i) {
+      itc_msg *m = itc_alloc(8, kData);
+      zun::itc::put_u32(bytes(m) + 4, i);
+      itc_send(&m, tester, ITC_OWN_MBOX);
+    }
+    itc_exit();
+    return 0;
+  });
+  close(gate[0]);
+  s.gate = gate[1];
+  return s;
+}
+
+void LinkTest::GoingSender::go() {
+  if (write(gate, "x", 1) != 1) ADD_FAILURE() << "the sender is gone already";
+  close(gate);
 }
 
 int serve_echo(const std::string &name) {

@@ -203,8 +203,7 @@ void DiagNsServer::unsubscribe(itc_mbox_id_t from, const uint8_t* msg, size_t si
     return;
   }
   auto it = subscriptions_.find(wire::loadBe16(msg + 4));
-  if (it == subscriptions_.end() || it->second.client != from || it->second.id != wire::loadBe64(msg + 12) ||
-      it->second.ending) {
+  if (it == subscriptions_.end() || it->second.client != from || it->second.id != wire::loadBe64(msg + 12)) {
     dropped(from, size, "an unsubscribe request for a subscription it does not hold");
     return;
   }
@@ -214,20 +213,18 @@ void DiagNsServer::unsubscribe(itc_mbox_id_t from, const uint8_t* msg, size_t si
 
 void DiagNsServer::end(uint16_t routine) {
   auto it = subscriptions_.find(routine);
-  if (it == subscriptions_.end() || it->second.ending) return;
+  if (it == subscriptions_.end()) return;
   Subscription& s = it->second;
   auto c = clients_.find(s.client);
   if (c != clients_.end()) --c->second.subscriptions;
-  s.ending = true;
-  if (s.nsId != 0) forget(routine);  // else once the name server has answered
-}
-
-void DiagNsServer::forget(uint16_t routine) {
-  Subscription& s = subscriptions_.at(routine);
-  ns_unsubscribe(s.nsId, ITC_OWN_MBOX);
-  byNsId_.erase(s.nsId);
+  // Not waited for: the name server's answer may never come (it refused the
+  // subscription).  One that comes later names a reference no longer held.
+  if (s.nsId != 0) {
+    ns_unsubscribe(s.nsId, ITC_OWN_MBOX);
+    byNsId_.erase(s.nsId);
+  }
   byId_.erase(s.id);
-  subscriptions_.erase(routine);
+  subscriptions_.erase(it);
 }
 
 void DiagNsServer::nsAnswer(const uint8_t* msg, size_t size) {
@@ -236,12 +233,19 @@ void DiagNsServer::nsAnswer(const uint8_t* msg, size_t size) {
     return;
   }
   const uint32_t nsId = wire::loadHost32(msg + NGNS_RSP_SUBSCRIPTION_ID_OFFSET);
-  auto it = byId_.find(wire::loadHost64(msg + NGNS_RSP_CLIENT_REF_OFFSET));
-  if (it == byId_.end() || nsId == 0) return;
+  const uint64_t id = wire::loadHost64(msg + NGNS_RSP_CLIENT_REF_OFFSET);
+  if (nsId == 0) return;
+  auto it = byId_.find(id);
+  if (it == byId_.end()) {
+    // References are never reused: this one's subscription ended before
+    // its answer came.
+    ns_unsubscribe(nsId, ITC_OWN_MBOX);
+    log_("subscription " + std::to_string(id) + " was answered after it ended: ended with the name server");
+    return;
+  }
   Subscription& s = subscriptions_.at(it->second);
   s.nsId = nsId;
   byNsId_[nsId] = s.routine;
-  if (s.ending) forget(s.routine);
 }
 
 void DiagNsServer::nsInstance(const uint8_t* msg, size_t size) {
@@ -261,7 +265,6 @@ void DiagNsServer::nsInstance(const uint8_t* msg, size_t size) {
   auto r = byNsId_.find(wire::loadHost32(msg + NGNS_IND_SUBSCRIPTION_ID_OFFSET));
   if (r == byNsId_.end()) return;  // ended meanwhile
   const Subscription& s = subscriptions_.at(r->second);
-  if (s.ending) return;
   const std::string huntpath(reinterpret_cast<const char*>(text), huntpathLen);
   const std::string extra(reinterpret_cast<const char*>(text + extraPos));
   const bool added = wire::loadHost32(msg) == NGNS_SERVICE_ADDED_IND;

@@ -48,7 +48,6 @@ class DiagNsServer {
     uint16_t clientRoutine = 0;
     uint16_t routine = 0;
     uint32_t nsId = 0;  // 0 until the name server answered
-    bool ending = false;  // ended, waiting for the name server's answer
   };
 
   void subMessage(itc_mbox_id_t from, const uint8_t* msg, size_t size);
@@ -58,10 +57,9 @@ class DiagNsServer {
   void nsAnswer(const uint8_t* msg, size_t size);
   void nsInstance(const uint8_t* msg, size_t size);
   void clientGone(itc_mbox_id_t client);
-  // Ends a subscription for its client; forget() drops it with the name
-  // server once that has answered.
+  // Ends a subscription for its client, and with the name server once that
+  // has answered it (an answer that comes later ends it then).
   void end(uint16_t routine);
-  void forget(uint16_t routine);
   void reject(itc_mbox_id_t to, uint16_t routine, int16_t cause);
   bool freeRoutine(uint16_t* routine) const;
   void dropped(itc_mbox_id_t from, size_t size, const std::string& why);

@@ -4,7 +4,7 @@
 // daemon.
 //
 //   zun-sim [--world NAME] [--unit NAME] [--listen UNIT@ADDR:PORT]... [--connect UNIT@ADDR:PORT]...
-//           [--diagns] [--daemon] [--tsi] [--trace-controller NAME]... [--frurii]
+//           [--link-key FILE] [--peer-host UNIT@HOST]... [--diagns] [--daemon] [--tsi] [--trace-controller NAME]... [--frurii]
 //           [--fru LDN:ADDRESS]... [--linked-fru LDN:UNIT]... [--remote-unit ADDRESS]...
 //           [--setup] [--release-after SECONDS]
 //
@@ -13,6 +13,8 @@
 //   --unit NAME           this unit's name, for its links
 //   --listen, --connect   a link end (zun-itc-link) to unit UNIT, listening on or
 //                         connecting to ADDR:PORT (port 0 of --listen: a free one)
+//   --link-key FILE       the key file of the link ends (both units hold the same)
+//   --peer-host UNIT@HOST an address unit UNIT may connect from, for each --listen
 //   --diagns              the unit's remote diagnostics name service, zun-diagns
 //   --daemon              zun-diaghandler, once every peer is up
 //   --linked-fru LDN:UNIT a FRU part "ZunDiagnostics" whose unit status server reports
@@ -48,6 +50,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,12 +78,14 @@ struct Link {
   std::string unit;
   bool listen = false;
   std::string address;
+  std::vector<std::string> peerHosts;  // of a listening end
 };
 
 struct Options {
   std::string world;
   std::string unit;
   std::vector<Link> links;
+  std::string linkKey;
   bool diagns = false;
   bool daemon = false;
   std::vector<std::pair<std::string, std::string>> linkedFrus;  // ldn, unit
@@ -95,7 +100,7 @@ struct Options {
 
 const char* kUsage =
     "usage: zun-sim [--world NAME] [--unit NAME] [--listen UNIT@ADDR:PORT]... [--connect UNIT@ADDR:PORT]...\n"
-    "               [--diagns] [--daemon] [--tsi] [--trace-controller NAME]... [--frurii]\n"
+    "               [--link-key FILE] [--peer-host UNIT@HOST]... [--diagns] [--daemon] [--tsi] [--trace-controller NAME]... [--frurii]\n"
     "               [--fru LDN:ADDRESS]... [--linked-fru LDN:UNIT]... [--remote-unit ADDRESS]...\n"
     "               [--setup] [--release-after SECONDS]\n";
 
@@ -108,6 +113,7 @@ bool splitPair(const std::string& v, char sep, std::pair<std::string, std::strin
 }
 
 bool parse(int argc, char** argv, Options* o) {
+  std::vector<std::pair<std::string, std::string>> peerHosts;  // unit, host
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -128,7 +134,11 @@ bool parse(int argc, char** argv, Options* o) {
     } else if (a == "--unit" && value(&v)) {
       o->unit = v;
     } else if ((a == "--listen" || a == "--connect") && value(&v) && splitPair(v, '@', &pair)) {
-      o->links.push_back(Link{pair.first, a == "--listen", pair.second});
+      o->links.push_back(Link{pair.first, a == "--listen", pair.second, {}});
+    } else if (a == "--link-key" && value(&v)) {
+      o->linkKey = v;
+    } else if (a == "--peer-host" && value(&v) && splitPair(v, '@', &pair)) {
+      peerHosts.push_back(pair);
     } else if (a == "--linked-fru" && value(&v) && splitPair(v, ':', &pair)) {
       o->linkedFrus.push_back(pair);
       o->frurii = true;
@@ -152,7 +162,15 @@ bool parse(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return o->links.empty() || !o->unit.empty();
+  for (const auto& h : peerHosts) {
+    auto link = std::find_if(o->links.begin(), o->links.end(),
+                             [&h](const Link& l) { return l.listen && l.unit == h.first; });
+    if (link == o->links.end()) return false;
+    link->peerHosts.push_back(h.second);
+  }
+  for (const Link& l : o->links)
+    if (l.listen && l.peerHosts.empty()) return false;
+  return o->links.empty() || (!o->unit.empty() && !o->linkKey.empty());
 }
 
 void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
@@ -225,7 +243,9 @@ class Sim {
     for (const Link& l : options_.links) {
       Program& p = links_[l.unit];
       p.argv = {findProgram("zun-itc-link"), "--unit", options_.unit, "--peer", l.unit,
-                l.listen ? "--listen" : "--connect", l.address, "--retry-ms", "200", "--dead-after-ms", "2000"};
+                l.listen ? "--listen" : "--connect", l.address, "--retry-ms", "200", "--dead-after-ms", "2000",
+                "--key-file", options_.linkKey};
+      for (const std::string& host : l.peerHosts) p.argv.insert(p.argv.end(), {"--peer-host", host});
       p.tag = "link " + l.unit + ": ";
       p.drop = "zun-itc-link[" + options_.unit + ">" + l.unit + "]: ";
       p.start(true);

@@ -1,0 +1,126 @@
+// The link's key and proofs without sockets: which key files are taken, and
+// that a proof answers only the nonce, the direction and the key it was
+// made for.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "link_auth.h"
+
+namespace zun::itc::link {
+namespace {
+
+class LinkKeyFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/zun-link-auth-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    dir_ = dir;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string write(const std::string &name, const std::string &content, mode_t mode) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(LinkKeyFileTest, TakesOnlyAKeyFileNobodyElseMayRead) {
+  const std::string key(32, 'k');
+  struct Case {
+    const char *what;
+    std::string path;
+    const char *says;  // nullptr: taken
+  } cases[] = {
+      {"mode 0600", write("ok", key, 0600), nullptr},
+      {"mode 0400", write("read-only", key, 0400), nullptr},
+      {"mode 0644", write("world", key, 0644), "may be read by group or others (mode 0644)"},
+      {"mode 0640", write("group", key, 0640), "(mode 0640)"},
+      {"mode 0602", write("others-write", key, 0602), "(mode 0602)"},
+      {"15 bytes", write("short", std::string(15, 'k'), 0600), "holds 15 bytes"},
+      {"a directory", dir_, "not a regular file"},
+      {"no file", dir_ + "/none", "cannot open"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LinkKey k;
+    const std::string err = k.load(c.path);
+    if (c.says == nullptr) {
+      EXPECT_EQ("", err);
+      EXPECT_FALSE(k.empty());
+    } else {
+      EXPECT_NE(std::string::npos, err.find(c.says)) << err;
+      EXPECT_TRUE(k.empty());
+    }
+  }
+}
+
+TEST_F(LinkKeyFileTest, NewKeyIsFreshAndOnlyTheOwnersAndNeverOverwrites) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b";
+  ASSERT_EQ("", LinkKey::create(a));
+  ASSERT_EQ("", LinkKey::create(b));
+  struct stat st {};
+  ASSERT_EQ(0, stat(a.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(static_cast<off_t>(kNewKeySize), st.st_size);
+  EXPECT_NE(std::string::npos, LinkKey::create(a).find("cannot create")) << "an existing key was overwritten";
+
+  LinkKey ka, kb;
+  ASSERT_EQ("", ka.load(a));
+  ASSERT_EQ("", kb.load(b));
+  const Nonce n1{1}, n2{2};
+  EXPECT_NE(ka.proof("unitA", "unitB", n1, n2), kb.proof("unitA", "unitB", n1, n2)) << "two new keys alike";
+}
+
+TEST(LinkProof, AnswersOnlyItsNonceDirectionAndKey) {
+  char dir[] = "/tmp/zun-link-proof-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string path = std::string(dir) + "/key", other_path = std::string(dir) + "/other";
+  ASSERT_EQ("", LinkKey::create(path));
+  ASSERT_EQ("", LinkKey::create(other_path));
+  LinkKey key, other;
+  ASSERT_EQ("", key.load(path));
+  ASSERT_EQ("", other.load(other_path));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+
+  Nonce challenge, own, old;
+  ASSERT_TRUE(fresh_nonce(&challenge));
+  ASSERT_TRUE(fresh_nonce(&own));
+  ASSERT_TRUE(fresh_nonce(&old));
+  EXPECT_NE(challenge, own) << "two fresh nonces alike";
+  // unitB proves to unitA, answering unitA's challenge.
+  const Proof good = key.proof("unitB", "unitA", challenge, own);
+  EXPECT_TRUE(key.proves(good.data(), "unitB", "unitA", challenge, own));
+
+  Proof flipped = good;
+  flipped[17] ^= 0x04;
+  struct Case {
+    const char *what;
+    Proof proof;
+  } cases[] = {
+      {"made with another key", other.proof("unitB", "unitA", challenge, own)},
+      {"made for an old challenge (a replay)", key.proof("unitB", "unitA", old, own)},
+      {"made the other way (a reflection)", key.proof("unitA", "unitB", challenge, own)},
+      {"made for other units", key.proof("unitC", "unitA", challenge, own)},
+      {"one bit changed", flipped},
+      {"no proof at all", Proof{}},
+  };
+  for (const Case &c : cases)
+    EXPECT_FALSE(key.proves(c.proof.data(), "unitB", "unitA", challenge, own)) << c.what;
+  EXPECT_FALSE(LinkKey().proves(good.data(), "unitB", "unitA", challenge, own)) << "proved without a key";
+}
+
+}  // namespace
+}  // namespace zun::itc::link

@@ -1,0 +1,103 @@
+// zun-diagns's server on its own, not connected to ITC (what it sends goes
+// nowhere): subscriptions whose name-server answer comes late or never.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "diag_ns_server.h"
+#include "ns.h"
+#include "zun/wire.h"
+
+namespace zun {
+namespace diagns {
+namespace {
+
+constexpr itc_mbox_id_t kClient = 0x00010005;
+constexpr uint32_t kClientGone = 0x5A440001;  // the server's monitor signal
+// The first subscription's routine and reference, as the server hands them out.
+constexpr uint16_t kFirstRoutine = 100;
+constexpr uint64_t kFirstId = 1;
+
+std::vector<uint8_t> subMessage(uint16_t dest, uint16_t no, size_t size) {
+  std::vector<uint8_t> b(size, 0);
+  wire::storeHost32(&b[0], 0x0170802D);
+  wire::storeBe16(&b[4], dest);
+  wire::storeBe16(&b[6], 40);
+  wire::storeBe16(&b[8], no);
+  return b;
+}
+std::vector<uint8_t> connectReq() {
+  std::vector<uint8_t> b = subMessage(0, 0, 16 + 5);
+  wire::storeBe16(&b[12], 1);
+  wire::storeBe16(&b[14], 5);
+  std::copy_n("unitA", 5, b.begin() + 16);
+  return b;
+}
+std::vector<uint8_t> subscribeReq(const std::string& service) {
+  std::vector<uint8_t> b = subMessage(0, 3, 22 + service.size());
+  wire::storeBe16(&b[20], static_cast<uint16_t>(service.size()));
+  std::copy(service.begin(), service.end(), b.begin() + 22);
+  return b;
+}
+std::vector<uint8_t> unsubscribeReq(uint16_t routine, uint64_t id) {
+  std::vector<uint8_t> b = subMessage(routine, 6, 20);
+  wire::storeBe64(&b[12], id);
+  return b;
+}
+std::vector<uint8_t> nsAnswer(uint32_t nsId, uint64_t id) {
+  std::vector<uint8_t> b(NGNS_RSP_SIZE, 0);
+  wire::storeHost32(&b[0], NGNS_SUBSCRIBE_RSP);
+  wire::storeHost32(&b[NGNS_RSP_SUBSCRIPTION_ID_OFFSET], nsId);
+  wire::storeHost64(&b[NGNS_RSP_CLIENT_REF_OFFSET], id);
+  return b;
+}
+std::vector<uint8_t> clientGone() {
+  std::vector<uint8_t> b(4);
+  wire::storeHost32(&b[0], kClientGone);
+  return b;
+}
+
+TEST(DiagNsServer, SubscriptionWhoseAnswerNeverComesIsForgottenWhenItEnds) {
+  struct Case {
+    const char* how;
+    std::vector<uint8_t> ending;
+  } cases[] = {
+      {"the client unsubscribes", unsubscribeReq(kFirstRoutine, kFirstId)},
+      {"the client goes", clientGone()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::vector<std::string> lines;
+    const auto logged = [&lines](const std::string& text) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&text](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    // Room for one subscription: one that stays would refuse the next.
+    DiagNsServer server([&lines](const std::string& l) { lines.push_back(l); }, Limits{1, 1});
+    const auto feed = [&server](itc_mbox_id_t from, const std::vector<uint8_t>& m) {
+      server.handle(from, m.data(), m.size());
+    };
+    feed(kClient, connectReq());
+    feed(kClient, subscribeReq("svc"));
+    ASSERT_TRUE(logged("subscription 1 to \"svc\""));
+    // The name server never answers it (it refused the subscription).
+    feed(kClient, c.ending);
+
+    feed(kClient, connectReq());
+    feed(kClient, subscribeReq("next"));
+    EXPECT_TRUE(logged("subscription 2 to \"next\"")) << "the ended one still holds its place";
+    EXPECT_FALSE(logged("too many subscriptions"));
+
+    // The answer comes after all: the server ends it there too, and tells
+    // the client nothing of it.
+    feed(NS_SIGNAL_SENDER, nsAnswer(7, kFirstId));
+    EXPECT_TRUE(logged("subscription 1 was answered after it ended"));
+  }
+}
+
+}  // namespace
+}  // namespace diagns
+}  // namespace zun
