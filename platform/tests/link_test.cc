@@ -604,6 +604,42 @@ TEST(LinkStart, RefusesSettingsThatCannotWork) {
   }
 }
 
+// A retired mailbox's name may be taken by another at once; activating the
+// retired one again (any process may send the request for its own) must not
+// give the name two mailboxes.
+TEST(LinkBroker, RetiredMailboxNeverAnswersToItsNameAgain) {
+  zun::testing::ScopedWorld world;
+  link::BrokerConn first(world.name()), second(world.name()), asker(world.name());
+  ASSERT_EQ(0, first.connect());
+  ASSERT_EQ(0, second.connect());
+  ASSERT_EQ(0, asker.connect());
+  auto activate = [](link::BrokerConn &c, uint32_t id) {
+    c.post(zun::itc::Writer(zun::itc::Req::kActivate, c.next_seq()).u32(id));
+  };
+  auto locate = [&asker](const char *name) {
+    const uint32_t seq = asker.next_seq();
+    std::vector<uint8_t> body;
+    uint32_t id = ITC_NO_MBOX;
+    if (asker.call(zun::itc::Writer(zun::itc::Req::kLocate, seq).str(name), zun::itc::Req::kLocate, seq, &body))
+      zun::itc::Reader(body.data(), body.size()).u32(&id);
+    return id;
+  };
+  uint32_t retired = ITC_NO_MBOX, successor = ITC_NO_MBOX;
+  ASSERT_EQ(0u, first.create("svc", &retired));
+  activate(first, retired);
+  ASSERT_TRUE(first.retire(retired));
+  ASSERT_EQ(0u, second.create("svc", &successor));
+  activate(first, retired);
+  std::string name;
+  // The broker handles one connection's requests in order: get_name on the
+  // retired mailbox's own connection follows its activation.
+  EXPECT_FALSE(first.get_name(retired, &name)) << "the retired mailbox is named \"" << name << "\" again";
+  activate(second, successor);
+  ASSERT_TRUE(second.get_name(successor, &name));
+  EXPECT_EQ("svc", name);
+  EXPECT_EQ(successor, locate("svc"));
+}
+
 // The least queue bound on both ends still carries the largest message.
 class SmallestQueueTest : public LinkTest {
  protected:
