@@ -432,12 +432,27 @@ TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
     EXPECT_TRUE(raw.closed_by_peer());
     EXPECT_TRUE(link_a_->wait_line(c.log)) << link_a_->lines();
   }
+  // A peer not upgraded yet tries again every --retry-ms: told once.
+  const std::vector<uint8_t> version_1 = {0, 0, 0, 19, 1, 0x5A, 0x4C, 0x4E, 0x4B, 0, 1,
+                                          5, 'u', 'n', 'i', 't', 'B', 5,   'u',  'n',  'i', 't', 'A'};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("a peer of version 1, attempt " + std::to_string(attempt));
+    RawPeer raw(link_a_->address());
+    raw.send_bytes(version_1);
+    EXPECT_TRUE(raw.closed_by_peer());
+  }
   {
     SCOPED_TRACE("silence");
     RawPeer raw(link_a_->address());
     EXPECT_TRUE(raw.closed_by_peer());
     EXPECT_TRUE(link_a_->wait_line("no hello from")) << link_a_->lines();
   }
+  // Every refusal above was written before the line of the silence.
+  const std::string lines = link_a_->lines();
+  const std::string said = "it speaks version 1 of the link, this end version 2";
+  const std::size_t first = lines.find(said);
+  EXPECT_NE(std::string::npos, first) << lines;
+  EXPECT_EQ(std::string::npos, lines.find(said, first + 1)) << lines;
   EXPECT_EQ(ITC_NO_MBOX, itc_locate("zun-itc-link:unitB")) << "a refused connection brought the link up";
   // The configured peer still gets in.
   connect_b();
