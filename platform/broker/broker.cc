@@ -309,7 +309,9 @@ bool Broker::on_activate(Conn &c, Reader &r) {
   if (!r.u32(&id) || !r.done()) return false;
   if (!owns(c, id)) return false;
   Mbox &m = mboxes_.at(id);
-  if (m.active) return true;
+  // A retired mailbox's name may be another's by now: activated again, it
+  // would answer to that name (get_name, locates waiting for it).
+  if (m.active || m.retired) return true;
   m.active = true;
   if (held_.count(m.name) != 0) answer_held(m.name);
   auto w = waiting_.find(m.name);
@@ -340,6 +342,7 @@ bool Broker::on_retire(Conn &c, uint32_t seq, Reader &r) {
     auto n = names_.find(m.name);
     if (n != names_.end() && n->second == id) names_.erase(n);
     m.active = false;
+    m.retired = true;
   } else {
     log_refused(c, "retire", id);
   }

@@ -46,6 +46,7 @@ class Broker : private Outbox::Watcher {
     std::string name;
     uint64_t conn = 0;
     bool active = false;  // bound by its owner; visible to locate
+    bool retired = false;  // its name went for good: never active again
     std::unordered_set<uint64_t> watchers;  // monitors watching it
     std::unordered_set<uint64_t> replies;   // orders that deliver to it
   };

@@ -42,7 +42,9 @@ LinkKey &LinkKey::operator=(LinkKey &&other) noexcept {
 }
 
 std::string LinkKey::load(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: opening a FIFO would wait for a writer before fstat
+  // could tell it is no regular file.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return "cannot open key file " + path + ": " + std::strerror(errno);
   struct stat st {};
   std::string why;

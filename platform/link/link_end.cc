@@ -65,6 +65,10 @@ std::size_t mailbox_queue_length() {
   return n > 0 ? static_cast<std::size_t>(n) : 10;
 }
 
+// The host of "HOST:PORT" or "[HOST]:PORT": what stays the same when a
+// peer tries again, from a new port each time.
+std::string host_of(const std::string &address) { return address.substr(0, address.rfind(':')); }
+
 void tune_tcp(int fd, int dead_after_ms) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -304,7 +308,7 @@ void LinkEnd::accept_all() {
     for (const sockaddr_storage &host : cfg_.peer_hosts) allowed = allowed || same_host(host, from);
     if (!allowed) {
       // Told once per host, however often it tries.
-      log_once("not the peer " + who.substr(0, who.rfind(':')),
+      log_once("not the peer " + host_of(who),
                "refused connection from " + who + ": not an address of the peer");
       close(fd);
       continue;
@@ -412,12 +416,13 @@ void LinkEnd::read_tcp(uint64_t id) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
+      const std::string failure = n == 0 ? "closed" : std::string("failed: ") + std::strerror(errno);
       const std::string why = n == 0 ? "connection closed by " + t.peer_address
-                                     : "connection with " + t.peer_address + " failed: " + std::strerror(errno);
+                                     : "connection with " + t.peer_address + " " + failure;
       if (id == active_) {
         link_down(why);
       } else {
-        log_once(why, why + " before its hello");
+        log_once(host_of(t.peer_address) + " " + failure, why + " before its hello");
         close_tcp(id);
       }
       return;
@@ -454,8 +459,12 @@ bool LinkEnd::handle_frames(uint64_t id) {
                              std::to_string(length) + ")";
     if (id == active_) {
       link_down(what);
+    } else if (f.type == Frame::kHello && f.version != 0 && f.version != kVersion) {
+      // Told once, not at every try of a peer that is not upgraded yet.
+      return refuse(id, "it speaks version " + std::to_string(f.version) + " of the link, this end version " +
+                            std::to_string(kVersion));
     } else {
-      log(what + ": connection closed");
+      log_once("malformed " + host_of(t.peer_address) + " " + why, what + ": connection closed");
       close_tcp(id);
     }
     return false;
@@ -1040,9 +1049,9 @@ void LinkEnd::tick() {
     if (kv.first != active_ && now >= kv.second.deadline) late.push_back(kv.first);
   for (uint64_t id : late) {
     Tcp &t = tcps_.at(id);
-    const std::string why = (t.connecting ? "no connection to " : t.hello_seen ? "no proof from " : "no hello from ") +
-                            t.peer_address + " within " + std::to_string(kHelloTimeoutMs / 1000) + " s";
-    log_once(why, why);
+    const std::string missing = t.connecting ? "no connection to " : t.hello_seen ? "no proof from " : "no hello from ";
+    const std::string why = missing + t.peer_address + " within " + std::to_string(kHelloTimeoutMs / 1000) + " s";
+    log_once(missing + host_of(t.peer_address), why);
     close_tcp(id);
   }
   if (!cfg_.listen && !up() && tcps_.empty() && now >= next_connect_) start_connect();

@@ -143,9 +143,12 @@ bool parse_frame(const uint8_t *p, std::size_t n, Parsed *f, const char **why) {
   switch (f->type) {
     case Frame::kHello: {
       uint32_t magic;
-      uint16_t version;
-      ok = r.u32(&magic) && magic == kHelloMagic && r.u16(&version) && version == kVersion &&
-           r.unit(&f->unit) && r.unit(&f->peer) && r.fixed(kNonceSize, &f->nonce);
+      ok = r.u32(&magic) && magic == kHelloMagic && r.u16(&f->version);
+      if (ok && f->version != kVersion) {
+        *why = "a hello of another version";
+        return false;
+      }
+      ok = ok && r.unit(&f->unit) && r.unit(&f->peer) && r.fixed(kNonceSize, &f->nonce);
       break;
     }
     case Frame::kProof:

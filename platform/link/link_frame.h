@@ -78,6 +78,7 @@ struct Parsed {
   std::string_view name;  // lookup, watch, export
   std::string_view unit;  // hello: the sender's unit
   std::string_view peer;  // hello: the unit it means to reach
+  uint16_t version = 0;   // hello: also of one refused for another version
   const uint8_t *nonce = nullptr;  // hello: kNonceSize bytes
   const uint8_t *proof = nullptr;  // proof: kProofSize bytes
   const uint8_t *msg = nullptr;  // message: its bytes, the signal number in wire order
@@ -89,7 +90,8 @@ inline bool frame_length_ok(uint32_t length) { return length >= 1 && length <= k
 
 // Reads the n bytes after the length field.  False, with a reason, for
 // anything that is not a well-formed frame: short, long, unknown type, an
-// invalid name, unit or id.
+// invalid name, unit or id, a hello of another version (f->version says
+// which).
 bool parse_frame(const uint8_t *p, std::size_t n, Parsed *f, const char **why);
 
 }  // namespace zun::itc::link

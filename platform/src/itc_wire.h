@@ -134,9 +134,9 @@ enum class Req : uint32_t {
   // send kLinkResolved for names under its prefix.
   kLinkServe = 14,     // prefix                        -> status (0 or errno)
   kLinkResolved = 15,  // name: answer the locates held for it
-  // The mailbox loses its name now (locate and get_name find it no more,
-  // another may take the name); its id, socket and monitors stay until
-  // kDelete, for what it still has to deliver.
+  // The mailbox loses its name now and for good (locate and get_name find
+  // it no more, another may take the name, kActivate is ignored); its id,
+  // socket and monitors stay until kDelete, for what it still has to deliver.
   kRetire = 16,  // id                            -> (nothing but the answer)
 };
 constexpr uint32_t kAnswerBit = 0x80000000u;

@@ -33,6 +33,13 @@ class LinkKeyFileTest : public ::testing::Test {
     return path;
   }
 
+  // Nobody writes to it: opening it to read would wait for good.
+  std::string fifo(const std::string &name) {
+    const std::string path = dir_ + "/" + name;
+    EXPECT_EQ(0, mkfifo(path.c_str(), 0600));
+    return path;
+  }
+
   std::string dir_;
 };
 
@@ -50,6 +57,7 @@ TEST_F(LinkKeyFileTest, TakesOnlyAKeyFileNobodyElseMayRead) {
       {"mode 0602", write("others-write", key, 0602), "(mode 0602)"},
       {"15 bytes", write("short", std::string(15, 'k'), 0600), "holds 15 bytes"},
       {"a directory", dir_, "not a regular file"},
+      {"a FIFO", fifo("fifo"), "not a regular file"},
       {"no file", dir_ + "/none", "cannot open"},
   };
   for (const Case &c : cases) {

@@ -193,5 +193,16 @@ TEST(LinkFrame, InvalidFieldsAreRefused) {
   }
 }
 
+// A peer not upgraded yet says hello in version 1, without a nonce: the
+// refusal tells which version it speaks, for the line the operator reads.
+TEST(LinkFrame, HelloOfAnotherVersionIsRefusedNamingIt) {
+  const std::vector<uint8_t> v1 = {1, 0x5A, 0x4C, 0x4E, 0x4B, 0, 1, 5, 'u', 'n', 'i', 't', 'B', 5, 'u', 'n', 'i', 't', 'A'};
+  Parsed f;
+  const char *why = nullptr;
+  EXPECT_FALSE(parse_frame(v1.data(), v1.size(), &f, &why));
+  EXPECT_STREQ("a hello of another version", why);
+  EXPECT_EQ(1, f.version);
+}
+
 }  // namespace
 }  // namespace zun::itc::link

@@ -432,12 +432,27 @@ TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
     EXPECT_TRUE(raw.closed_by_peer());
     EXPECT_TRUE(link_a_->wait_line(c.log)) << link_a_->lines();
   }
+  // A peer not upgraded yet tries again every --retry-ms: told once.
+  const std::vector<uint8_t> version_1 = {0, 0, 0, 19, 1, 0x5A, 0x4C, 0x4E, 0x4B, 0, 1,
+                                          5, 'u', 'n', 'i', 't', 'B', 5,   'u',  'n',  'i', 't', 'A'};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("a peer of version 1, attempt " + std::to_string(attempt));
+    RawPeer raw(link_a_->address());
+    raw.send_bytes(version_1);
+    EXPECT_TRUE(raw.closed_by_peer());
+  }
   {
     SCOPED_TRACE("silence");
     RawPeer raw(link_a_->address());
     EXPECT_TRUE(raw.closed_by_peer());
     EXPECT_TRUE(link_a_->wait_line("no hello from")) << link_a_->lines();
   }
+  // Every refusal above was written before the line of the silence.
+  const std::string lines = link_a_->lines();
+  const std::string said = "it speaks version 1 of the link, this end version 2";
+  const std::size_t first = lines.find(said);
+  EXPECT_NE(std::string::npos, first) << lines;
+  EXPECT_EQ(std::string::npos, lines.find(said, first + 1)) << lines;
   EXPECT_EQ(ITC_NO_MBOX, itc_locate("zun-itc-link:unitB")) << "a refused connection brought the link up";
   // The configured peer still gets in.
   connect_b();
@@ -602,6 +617,42 @@ TEST(LinkStart, RefusesSettingsThatCannotWork) {
     EXPECT_NE(0, run.exitCode);
     EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.err;
   }
+}
+
+// A retired mailbox's name may be taken by another at once; activating the
+// retired one again (any process may send the request for its own) must not
+// give the name two mailboxes.
+TEST(LinkBroker, RetiredMailboxNeverAnswersToItsNameAgain) {
+  zun::testing::ScopedWorld world;
+  link::BrokerConn first(world.name()), second(world.name()), asker(world.name());
+  ASSERT_EQ(0, first.connect());
+  ASSERT_EQ(0, second.connect());
+  ASSERT_EQ(0, asker.connect());
+  auto activate = [](link::BrokerConn &c, uint32_t id) {
+    c.post(zun::itc::Writer(zun::itc::Req::kActivate, c.next_seq()).u32(id));
+  };
+  auto locate = [&asker](const char *name) {
+    const uint32_t seq = asker.next_seq();
+    std::vector<uint8_t> body;
+    uint32_t id = ITC_NO_MBOX;
+    if (asker.call(zun::itc::Writer(zun::itc::Req::kLocate, seq).str(name), zun::itc::Req::kLocate, seq, &body))
+      zun::itc::Reader(body.data(), body.size()).u32(&id);
+    return id;
+  };
+  uint32_t retired = ITC_NO_MBOX, successor = ITC_NO_MBOX;
+  ASSERT_EQ(0u, first.create("svc", &retired));
+  activate(first, retired);
+  ASSERT_TRUE(first.retire(retired));
+  ASSERT_EQ(0u, second.create("svc", &successor));
+  activate(first, retired);
+  std::string name;
+  // The broker handles one connection's requests in order: get_name on the
+  // retired mailbox's own connection follows its activation.
+  EXPECT_FALSE(first.get_name(retired, &name)) << "the retired mailbox is named \"" << name << "\" again";
+  activate(second, successor);
+  ASSERT_TRUE(second.get_name(successor, &name));
+  EXPECT_EQ("svc", name);
+  EXPECT_EQ(successor, locate("svc"));
 }
 
 // The least queue bound on both ends still carries the largest message.
