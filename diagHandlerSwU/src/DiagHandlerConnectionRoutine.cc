@@ -67,15 +67,17 @@ void DiagHandlerConnectionRoutine::itc_message(itc_msg*& msg, size_t size) {
     case kDisconnect:
       if (monitorId_ != kNoMonitor) unmonitor(monitorId_);
       monitorId_ = kNoMonitor;
-      disconnected_();
+      // Ended first: a callback that throws must not leave the routine
+      // behind without its monitor.
       removeSelf();
+      disconnected_();
       break;
     case kControllerLost:
       ZUN_DEBUG("Disconnecting from Trace Controller with mailbox %d", static_cast<int>(controller_));
       // The monitor has fired: nothing to cancel.
       monitorId_ = kNoMonitor;
-      disconnected_();
       removeSelf();
+      disconnected_();
       break;
     default:
       break;

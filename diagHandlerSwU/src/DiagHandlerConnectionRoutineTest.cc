@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,32 @@ TEST_F(ConnectionRoutineTest, EndedRunsOnceWhateverEndsTheRoutine) {
     deliver(testing::subMessage(id, 8, 9));
     EXPECT_EQ(ended, 0) << "not while it lives";
     c.end();
+    EXPECT_FALSE(alive());
+    EXPECT_EQ(ended, 1);
+  }
+}
+
+// The application's callback may throw (a message it sends cannot be
+// allocated): the routine ends all the same, so a later report of the
+// controller connects again.
+TEST_F(ConnectionRoutineTest, DisconnectedCallbackThatThrowsStillEndsTheRoutine) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"disconnect", [this] { deliver(testing::subMessage(id, 8, 2)); }},
+      {"controller lost", [this] { controllerLost(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = std::make_unique<DiagHandlerConnectionRoutine>(
+        kController, [](uint32_t, std::string) {}, [] { throw std::runtime_error("no memory"); },
+        [this] { ++ended; });
+    routine = r.get();
+    id = table.addRoutine(std::move(r));
+    routine->connect();
+    ended = 0;
+    EXPECT_THROW(c.end(), std::runtime_error);
     EXPECT_FALSE(alive());
     EXPECT_EQ(ended, 1);
   }

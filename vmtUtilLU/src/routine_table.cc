@@ -71,7 +71,8 @@ void RoutineTable::dispatch(itc_mbox_id_t sender, itc_msg*& msg, size_t size) {
     try {
       routines_[dst]->itc_message(msg, size);
     } catch (...) {
-      --dispatching_;
+      // A handler that throws after it ended its routine still ends it.
+      if (--dispatching_ == 0) processPendingRemovals();
       throw;
     }
     --dispatching_;
