@@ -15,6 +15,11 @@ namespace {
 constexpr size_t kMaxNameLength = 0xFFFF;  // the length field is 16 bits
 constexpr size_t kIdOffset = 12;
 constexpr itc_monitor_id_t kNoMonitor = 0xFFFFFFFF;
+// Each wait holds two routine ids of the table's 1,200.  A remote service
+// that takes subscribe requests and never answers would otherwise gather one
+// wait per link cycle for as long as it lives.
+constexpr size_t kMaxLateAnswerWaits = 32;
+size_t g_lateAnswerWaits = 0;  // one thread
 }  // namespace
 
 struct ServiceSubscription::Core {
@@ -38,9 +43,11 @@ class ServiceSubscription::LateAnswerWait : public Routine {
  public:
   LateAnswerWait(std::shared_ptr<Core> core, itc_mbox_id_t remote) : core_(std::move(core)), remote_(remote) {
     core_->wait = this;
+    ++g_lateAnswerWaits;
   }
 
   ~LateAnswerWait() override {
+    --g_lateAnswerWaits;
     if (monitorId_ != kNoMonitor) unmonitor(monitorId_);
     core_->wait = nullptr;
   }
@@ -128,6 +135,11 @@ void ServiceSubscription::unsubscribe() {
   // Nothing can answer a request never sent, a rejected one, or one whose
   // remote is unknown.
   if (!core.requested || core.rejected || remoteMbox_ == ITC_NO_MBOX || core.wait != nullptr) return;
+  if (g_lateAnswerWaits >= kMaxLateAnswerWaits) {
+    ZUN_ERROR("Subscription given up before its confirm is forgotten: %u already wait for theirs",
+              static_cast<unsigned>(g_lateAnswerWaits));
+    return;
+  }
   auto wait = std::make_unique<LateAnswerWait>(core_, remoteMbox_);
   LateAnswerWait* waiting = wait.get();
   const ZunObsRoutineId id = table_.addRoutine(std::move(wait));

@@ -10,6 +10,8 @@
 // service would keep it, and keep sending indications, for good.  It waits
 // in the routine table, reporting nothing, until the confirm comes (then its
 // unsubscribe request goes out), a reject comes or the remote service dies.
+// At most 32 wait at once; past that one given up unconfirmed is forgotten,
+// with an error line, as a remote service that answers nothing would have it.
 #ifndef ZUN_SERVICE_SUBSCRIPTION_H
 #define ZUN_SERVICE_SUBSCRIPTION_H
 

@@ -165,6 +165,22 @@ TEST_F(ServiceSubscriptionTest, GivenUpBeforeItsConfirmEndsSilentlyOnRejectOrThe
   EXPECT_TRUE(entries.empty());
 }
 
+// A remote service that never answers cannot make the give-ups fill the
+// routine table: past 32 waits one given up unconfirmed is forgotten.
+TEST_F(ServiceSubscriptionTest, GivenUpUnansweredWaitsAreBounded) {
+  subscription.reset();
+  table.notifyAll({ITC_NO_MBOX});
+  const size_t freeIds = table.freeIdCount();
+  for (int i = 0; i < 40; ++i) {
+    ServiceSubscription s(table, "zun-tracecontroller", nullptr, kRemote);
+    s.unsubscribe();
+  }
+  table.notifyAll({ITC_NO_MBOX});
+  EXPECT_EQ(table.freeIdCount(), freeIds - 2 * 32);
+  EXPECT_TRUE(log::capture::contains(
+      Level::ERROR, "Subscription given up before its confirm is forgotten: 32 already wait for theirs"));
+}
+
 // Rejected already: no answer is left to wait for.
 TEST_F(ServiceSubscriptionTest, GivenUpAfterARejectLeavesNothingBehind) {
   deliver(subMessage(id, kServingRoutine, 5, 14).be16(12, 1));
