@@ -300,6 +300,10 @@ void TsiService::close(const uint8_t* msg, size_t size) {
   const size_t left = c.pceps.size() + c.ipAddressRefs.size() + c.tnSessionIds.size();
   counters_.droppedByClose += static_cast<uint32_t>(left);
   connections_.erase(it);
+  // The total walks every connection: with tens of thousands held, as under
+  // a soak's load, counting it for every close would make the service the
+  // slowest party by far.
+  if (!eventsWanted()) return;
   event(EventCode::StageReleased, "tsi: connection " + hexWord(connRef) + " closed" +
                                       (left ? ", dropping " + std::to_string(left) + " stages still held" : "") +
                                       "; " + std::to_string(status().heldStages()) + " stages held in all");

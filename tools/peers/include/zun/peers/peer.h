@@ -95,6 +95,9 @@ class Peer {
   void malformed(const std::string& why);
   // Tells the controller, when it asked for events.
   void event(EventCode code, const std::string& text);
+  // Whether event() tells anybody: a text that is costly to make is made
+  // only then.
+  bool eventsWanted() const { return events_ && control_ != ITC_NO_MBOX; }
   itc_mbox_id_t self() const { return self_; }
   // The mailbox's name for event texts (its id when it has none any more).
   std::string nameOf(itc_mbox_id_t mbox) const;
