@@ -65,7 +65,9 @@ constexpr std::chrono::seconds kWarmUp{5};
 constexpr size_t kMaxGenerations = 512;
 constexpr std::chrono::seconds kDefaultChaos{35};
 // Bounds that only a broken daemon reaches: a setup waits for the service
-// 10 s at most, a walk back takes a 3 s pause and a few answers.
+// 10 s at most, a walk back takes a 3 s pause and a few answers.  A drain
+// is given kDrainBound from the last time what was left of it fell: on a
+// busy machine tens of thousands of walk backs take their time.
 constexpr std::chrono::seconds kSettleBound{40};
 constexpr std::chrono::seconds kDrainBound{30};
 
@@ -469,6 +471,24 @@ OperatorView readView() {
   return v;
 }
 
+// Waits until done() holds, as long as left() keeps falling: false once it
+// has not fallen for kDrainBound.
+bool waitWhileFalling(const std::function<bool()>& done, const std::function<size_t()>& left) {
+  size_t least = SIZE_MAX;
+  auto fell = Clock::now();
+  for (;;) {
+    if (done()) return true;
+    const size_t now = left();
+    if (now < least) {
+      least = now;
+      fell = Clock::now();
+    } else if (Clock::now() - fell >= kDrainBound) {
+      return false;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
 std::string describeService(const TsiServiceStatus& s) {
   return "TSI UDP service holds " + std::to_string(s.connections) + " connections, " +
          std::to_string(s.associations) + " associations, " + std::to_string(s.registrations) +
@@ -507,10 +527,15 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   const uint32_t seats = controllers.seats();
 
   OperatorView view;
+  uint32_t held = 0;
   auto drained = [&] {
     view = readView();
-    return view.whole && view.controllers.empty() && view.sessions.empty() && peers.tsi().heldStages() == 0;
+    held = peers.tsi().heldStages();
+    return view.whole && view.controllers.empty() && view.sessions.empty() && held == 0;
   };
+  // The sessions the daemon still walks back and the stages the service
+  // still holds.
+  auto undrained = [&] { return view.sessions.size() + held; };
 
   // Warm-up: the controllers run undisturbed for a while and go; what the
   // daemon keeps then is the baseline.
@@ -526,7 +551,7 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   }
   controllers.order(kLoadEnd);
   ASSERT_TRUE(waitUntil([&] { return controllers.allEnded(); }, kDrainBound, 50ms));
-  ASSERT_TRUE(waitUntil(drained, kDrainBound, 200ms)) << view.shown() << describeService(peers.tsi().status());
+  ASSERT_TRUE(waitWhileFalling(drained, undrained)) << view.shown() << describeService(peers.tsi().status());
   const int baseRoutines = view.routines;
   const ProcReading base = readProc(daemon.pid());
   std::printf("chaos: %5.1f s warm-up done: daemon %s, %d routines (before any load: %s)\n", secondsSince(began),
@@ -624,13 +649,13 @@ TEST(ChaosTest, PeersDieAndComeBackWhileControllersSetUpAndRelease) {
   controllers.order(kLoadEnd);
   ASSERT_TRUE(waitUntil([&] { return controllers.allEnded(); }, kDrainBound, 50ms));
   ProcReading end;
-  const bool back = waitUntil(
+  const bool back = waitWhileFalling(
       [&] {
         if (!drained() || view.routines != baseRoutines) return false;
         end = readProc(daemon.pid());
         return end.sockets <= base.sockets;
       },
-      kDrainBound, 200ms);
+      undrained);
   EXPECT_TRUE(back) << "baseline " << baseRoutines << " routines, " << describe(base) << "; now " << view.routines
                     << " routines, " << describe(readProc(daemon.pid())) << "\n"
                     << view.shown() << describeService(peers.tsi().status());
