@@ -20,6 +20,7 @@ struct UnitConfig {
   int remoteUnits = 2;
   SimTime quietEvery = 30 * kMinute;
   bool verbose = false;  // a line per quiet point
+  bool trace = false;    // every event of the trace as it happens
 };
 
 struct RunReport {

@@ -3,7 +3,7 @@
 // with its counterparts, faults drawn from the seed and invariants checked
 // as it runs; the same seed gives the same run, byte for byte.
 //
-//   zun-dsim [--seed N] [--seeds K] [--days D | --hours H] [--no-faults] [--verbose]
+//   zun-dsim [--seed N] [--seeds K] [--days D | --hours H] [--no-faults] [--verbose] [--trace]
 //
 // Runs seeds N to N+K-1 (default 1 and 1) for D days each (default 2 hours).
 // Prints per seed the digest of every delivered message and the speed; a
@@ -20,7 +20,7 @@
 namespace {
 
 void usage() {
-  std::fprintf(stderr, "usage: zun-dsim [--seed N] [--seeds K] [--days D | --hours H] [--no-faults] [--verbose]\n");
+  std::fprintf(stderr, "usage: zun-dsim [--seed N] [--seeds K] [--days D | --hours H] [--no-faults] [--verbose] [--trace]\n");
 }
 
 }  // namespace
@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
       hours = std::strtod(argv[++i], nullptr);
     } else if (a == "--no-faults") {
       config.faults = false;
+    } else if (a == "--trace") {
+      config.trace = true;
     } else if (a == "--verbose") {
       config.verbose = true;
     } else {
