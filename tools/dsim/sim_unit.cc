@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <typeinfo>
 #include <vector>
 
 #include "DiagHandlerApp.h"
@@ -146,6 +148,7 @@ class Unit {
     size_t subscriptions = 0;
     size_t locates = 0;
   } baseline_;
+  std::string baselineRoutines_;
 
   bool failed_ = false;
   bool over_ = false;
@@ -639,14 +642,30 @@ void Unit::checkTsiStatus(const std::string& out) {
            std::to_string(c.connects));
   }
   Baseline now;
-  for (ZunObsRoutineId id = 0; id < RoutineTable::kMaxRoutines; ++id) now.routines += table_->routine(id) ? 1 : 0;
-  now.timers = timers_.queued();
+  std::string routines;
+  size_t commandRoutines = 0;
+  for (ZunObsRoutineId id = 0; id < RoutineTable::kMaxRoutines; ++id) {
+    AbstractRoutine* r = table_->routine(id);
+    if (r == nullptr) continue;
+    // A command's print routine stays a while after its last print, so the
+    // last commands' may still be there: counted apart, a few at most.
+    const std::string type = typeid(*r).name();
+    if (type.find("KeshCommandProxy") != std::string::npos) {
+      if (++commandRoutines > 4) fail("once quiet, at most a few command routines linger:" + routines);
+      continue;
+    }
+    ++now.routines;
+    routines += " " + std::to_string(id) + ":" + typeid(*r).name();
+  }
+  // A lingering print routine holds the timer that ends it.
+  now.timers = timers_.queued() - std::min(timers_.queued(), commandRoutines);
   now.monitors = world_.monitorsOf(daemon_);
   now.subscriptions = world_.subscriptionsOf(daemon_);
   now.locates = world_.locatesOf(daemon_);
   if (itc_.liveMessages() != 0) fail("no message is kept once quiet: " + std::to_string(itc_.liveMessages()) + " live");
   if (!haveBaseline_) {
     baseline_ = now;
+    baselineRoutines_ = routines;
     haveBaseline_ = true;
     note("baseline: routines " + std::to_string(now.routines) + ", timers " + std::to_string(now.timers) +
          ", monitors " + std::to_string(now.monitors) + ", subscriptions " + std::to_string(now.subscriptions) +
@@ -658,6 +677,8 @@ void Unit::checkTsiStatus(const std::string& out) {
       fail(std::string("once quiet, ") + what + " are back to the baseline: " + std::to_string(value) + ", baseline " +
            std::to_string(base));
   };
+  if (baseline_.routines != now.routines) note("routines in use:" + routines);
+  if (!haveBaseline_ || baseline_.routines != now.routines) note("baseline routines:" + baselineRoutines_);
   same("routines in use", baseline_.routines, now.routines);
   same("queued timers", baseline_.timers, now.timers);
   same("the daemon's monitors", baseline_.monitors, now.monitors);
