@@ -5,6 +5,13 @@
 // added instance on as a name-server entry (one of a removed instance, kind
 // 2 at 28, is only logged).  The owner calls unsubscribe() and then destroys
 // it.
+//
+// One given up before its confirm is not forgotten at once: the remote
+// service would keep it, and keep sending indications, for good.  It waits
+// in the routine table, reporting nothing, until the confirm comes (then its
+// unsubscribe request goes out), a reject comes or the remote service dies.
+// At most 32 wait at once; past that one given up unconfirmed is forgotten,
+// with an error line, as a remote service that answers nothing would have it.
 #ifndef ZUN_SERVICE_SUBSCRIPTION_H
 #define ZUN_SERVICE_SUBSCRIPTION_H
 
@@ -33,11 +40,13 @@ class ServiceSubscription {
   // The routine leaves the table; nothing is sent.
   ~ServiceSubscription();
 
-  // Sends the unsubscribe request if the subscription was confirmed.
+  // Sends the unsubscribe request if the subscription was confirmed; one
+  // still waiting for its confirm sends it when the confirm comes.  Either
+  // way no indication reaches the callback any more.
   void unsubscribe();
 
-  uint64_t subscriptionId() const { return subscriptionId_; }
-  ZunObsRoutineId routineId() const { return proxy_->routineId(); }
+  uint64_t subscriptionId() const;
+  ZunObsRoutineId routineId() const;
 
  private:
   using Proxy = zuntrace::ProxyReceiverSubMsg<
@@ -51,14 +60,14 @@ class ServiceSubscription {
                   zuntrace::ProxySenderSubMsg<sdi::kUnsubscribeUreq, ZunDiagSdiUnsubscribeReqS,
                                               zuntrace::ProxySenderBase<zuntrace::ProxyReceiverBase>>>>>>;
 
-  void handleCfm(ZunDiagSdiSubscribeCfmS*& msg, unsigned int size);
-  void handleRej(ZunDiagSdiSubscribeRejS*& msg, unsigned int size);
-  void handleInd(ZunDiagSdiSubscribeIndS*& msg, unsigned int size);
+  // The proxy and what its answers change; shared with the routine that
+  // keeps a given-up subscription until its answer.
+  struct Core;
+  class LateAnswerWait;
 
   RoutineTable& table_;
-  uint64_t subscriptionId_ = kUnconfirmed;
-  NsSubscribe::Callback callback_;
-  std::unique_ptr<Proxy> proxy_;
+  itc_mbox_id_t remoteMbox_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace zun

@@ -92,6 +92,106 @@ TEST_F(ServiceSubscriptionTest, RejectLeavesItUnconfirmed) {
   EXPECT_TRUE(itc.sent.empty());
 }
 
+// The owner unsubscribes and destroys it at once; the remote service still
+// holds the subscription when its confirm comes, and must be told it ended.
+TEST_F(ServiceSubscriptionTest, GivenUpBeforeItsConfirmIsUnsubscribedWhenTheConfirmComes) {
+  const size_t freeIds = table.freeIdCount();
+  itc.clearSent();
+  subscription->unsubscribe();
+  subscription.reset();
+  EXPECT_TRUE(itc.sent.empty());
+
+  deliver(subMessage(id, kServingRoutine, 7, 32).cstr(32, "tc/mbox").cstr(40, ""));
+  EXPECT_TRUE(entries.empty());
+
+  confirm(0x0102030405060708ull);
+  ASSERT_EQ(itc.sent.size(), 1u);
+  const SentMessage& m = itc.sent[0];
+  EXPECT_EQ(m.size(), 20u);
+  EXPECT_EQ(m.to, kRemote);
+  EXPECT_EQ(m.destRoutine(), kServingRoutine);
+  EXPECT_EQ(m.srcRoutine(), id);
+  EXPECT_EQ(m.subMsgNo(), 6);
+  EXPECT_EQ(m.be64(12), 0x0102030405060708ull);
+
+  // Nothing waits any more: the proxy routine, the waiting one and its
+  // monitor of the remote service are gone.
+  EXPECT_EQ(table.freeIdCount(), freeIds + 1);
+  ASSERT_EQ(itc.monitors.size(), 1u);
+  EXPECT_EQ(itc.monitors[0].watched, kRemote);
+  EXPECT_EQ(itc.unmonitored, std::vector<itc_monitor_id_t>{itc.monitors[0].monitorId});
+}
+
+TEST_F(ServiceSubscriptionTest, GivenUpAndStillHeldIsUnsubscribedOnceWhenTheConfirmComes) {
+  subscription->unsubscribe();
+  itc.clearSent();
+  confirm(9);
+  confirm(10);
+  deliver(subMessage(id, kServingRoutine, 7, 32).cstr(32, "tc").cstr(35, ""));
+  ASSERT_EQ(itc.sent.size(), 1u);
+  EXPECT_EQ(itc.sent[0].subMsgNo(), 6);
+  EXPECT_EQ(itc.sent[0].be64(12), 9u);
+  EXPECT_TRUE(entries.empty());
+}
+
+// No subscription to end: nothing is sent, and the wait ends all the same.
+TEST_F(ServiceSubscriptionTest, GivenUpBeforeItsConfirmEndsSilentlyOnRejectOrTheRemotesDeath) {
+  struct Case {
+    const char* name;
+    bool dies;
+  } cases[] = {{"reject", false}, {"remote service dies", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    subscription.reset();
+    table.notifyAll({ITC_NO_MBOX});  // the table removes what went before
+    subscription = std::make_unique<ServiceSubscription>(
+        table, "zun-tracecontroller", [this](Ns::NsEntryS e) { entries.push_back(e.huntpath); }, kRemote);
+    id = subscription->routineId();
+    const size_t freeIds = table.freeIdCount();
+    const size_t monitor = itc.monitors.size();
+    subscription->unsubscribe();
+    subscription.reset();
+    itc.clearSent();
+    ASSERT_EQ(itc.monitors.size(), monitor + 1);
+    if (c.dies) {
+      testing::dispatchAndFree(itc, table, itc.takeMonitorNotification(monitor));
+    } else {
+      deliver(subMessage(id, kServingRoutine, 5, 14).be16(12, 1));
+    }
+    EXPECT_TRUE(itc.sent.empty());
+    EXPECT_EQ(table.freeIdCount(), freeIds + 1);
+    EXPECT_EQ(table.routine(id), nullptr);
+  }
+  EXPECT_TRUE(entries.empty());
+}
+
+// A remote service that never answers cannot make the give-ups fill the
+// routine table: past 32 waits one given up unconfirmed is forgotten.
+TEST_F(ServiceSubscriptionTest, GivenUpUnansweredWaitsAreBounded) {
+  subscription.reset();
+  table.notifyAll({ITC_NO_MBOX});
+  const size_t freeIds = table.freeIdCount();
+  for (int i = 0; i < 40; ++i) {
+    ServiceSubscription s(table, "zun-tracecontroller", nullptr, kRemote);
+    s.unsubscribe();
+  }
+  table.notifyAll({ITC_NO_MBOX});
+  EXPECT_EQ(table.freeIdCount(), freeIds - 2 * 32);
+  EXPECT_TRUE(log::capture::contains(
+      Level::ERROR, "Subscription given up before its confirm is forgotten: 32 already wait for theirs"));
+}
+
+// Rejected already: no answer is left to wait for.
+TEST_F(ServiceSubscriptionTest, GivenUpAfterARejectLeavesNothingBehind) {
+  deliver(subMessage(id, kServingRoutine, 5, 14).be16(12, 1));
+  const size_t freeIds = table.freeIdCount();
+  subscription->unsubscribe();
+  subscription.reset();
+  deliver(subMessage(id, kServingRoutine, 7, 32));  // lets the table remove the proxy routine
+  EXPECT_EQ(table.freeIdCount(), freeIds + 1);
+  EXPECT_TRUE(itc.monitors.empty());
+}
+
 TEST_F(ServiceSubscriptionTest, ShortConfirmIsDropped) {
   deliver(subMessage(id, kServingRoutine, 4, 19));
   EXPECT_EQ(subscription->subscriptionId(), 65535u);
