@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "DiagHandlerApp.h"
+#include "ns.h"
+#include "sim_diag_ns.h"
 #include "sim_itc.h"
 #include "sim_peers.h"
 #include "zun/itc_mainloop.h"
 #include "zun/log_capture.h"
 #include "zun/ns_handler.h"
-#include "zun/peers/diag_ns.h"
 #include "zun/peers/frurii_server.h"
 #include "zun/peers/trace_controller.h"
 #include "zun/peers/tsi_service.h"
@@ -40,6 +41,9 @@ constexpr SimTime kSetupAnswerBound = 3 * kMinute;
 constexpr SimTime kCommandBound = 5 * kMinute;
 constexpr SimTime kSettle = 3 * kMinute;
 constexpr SimTime kFaultQuietBefore = 5 * kMinute;  // no fault this close before a quiet point
+// What the daemon looks for on remote units, and a remote controller's
+// mailbox name on its own unit.
+const char* const kRemoteService = "zun-tracecontroller";
 
 std::string timeText(SimTime t) {
   char b[48];
@@ -64,7 +68,7 @@ struct Controller {
 struct RemoteUnit {
   std::string address;
   std::string ldn;
-  std::unique_ptr<HostedPeer> diagNs;
+  std::unique_ptr<SimDiagNs> diagNs;
   bool linkUp = true;
   itc_mbox_id_t linkMailbox = ITC_NO_MBOX;
 };
@@ -111,13 +115,19 @@ class Unit {
   void scheduleFault();
   void injectFault();
   HostedPeer* randomServicePeer();
+  bool isRemoteNameService(itc_mbox_id_t mbox) const;
   void linkDown(RemoteUnit& u);
   void linkUp(RemoteUnit& u);
+  void setUnitOperational(size_t unit, bool operational);
+  // The remote unit's name service confirms late while the daemon's link to
+  // it comes and goes.
+  void slowConfirmsWhileLinkFlaps(size_t unit);
 
   // Quiet points.
   void quietPoint();
   void checkQuiet();
   void checkTsiStatus(const std::string& out);
+  void checkRemoteSubscriptions(const std::string& fruStatus);
 
   UnitConfig config_;
   SimWorld world_;
@@ -212,12 +222,9 @@ void Unit::buildPeers() {
     RemoteUnit r;
     r.address = "unit" + std::string(1, static_cast<char>('B' + u));
     r.ldn = "ManagedElement=1,Equipment=1,FieldReplaceableUnit=" + r.address;
-    const std::string address = r.address;
-    r.diagNs = std::make_unique<HostedPeer>(world_, "diagns " + address, [address] {
-      peers::DiagNsConfig c;
-      c.address = address;
-      c.services.push_back(peers::ServiceEntry{"zun-tracecontroller", "zun-tracecontroller", ""});
-      return std::make_unique<peers::DiagNs>(c);
+    const std::string label = "zun-diagns " + r.address;
+    r.diagNs = std::make_unique<SimDiagNs>(world_, r.address, [this, label](const std::string& line) {
+      note(label + ": " + line);
     });
     units_.push_back(std::move(r));
   }
@@ -288,12 +295,9 @@ void Unit::startAll() {
 
 void Unit::restartController(Controller& c) {
   c.peer->start();
-  if (c.remote) {
-    // Its unit's name service tells its subscribers of the new instance, as
-    // zun-diagns passes on the name server's ADDED.
-    units_[static_cast<size_t>(c.unit)].diagNs->command(
-        peers::cmd::kNsAddService, Packer().text("zun-tracecontroller").text("zun-tracecontroller").text(""));
-  }
+  // A remote controller publishes itself at its own unit's name server, whose
+  // zun-diagns tells the daemon.
+  if (c.remote) world_.publish(kRemoteService, "", c.peer->mailbox(), units_[static_cast<size_t>(c.unit)].address);
   c.instance = c.peer->instance();
   c.connects = 0;
   c.outstanding = false;
@@ -397,6 +401,10 @@ bool Unit::isService(itc_mbox_id_t mbox) const {
   if (mbox == tsi_->mailbox() || mbox == frurii_->mailbox()) return true;
   for (const auto& u : usi_)
     if (u->mailbox() == mbox) return true;
+  return isRemoteNameService(mbox);
+}
+
+bool Unit::isRemoteNameService(itc_mbox_id_t mbox) const {
   for (const RemoteUnit& u : units_)
     if (u.diagNs->mailbox() == mbox) return true;
   return false;
@@ -417,8 +425,10 @@ Fate Unit::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes)
   // The platform loses nothing between live mailboxes: a lost answer is a
   // service that never sent it.  The TSI service's silence is its switch
   // (a request it leaves unanswered holds nothing); the daemon's own
-  // messages always arrive.
-  const bool answer = to == daemon_ && from != tsi_->mailbox();
+  // messages always arrive.  A remote zun-diagns answers every request it
+  // takes: one it never answered would hold a subscription the daemon cannot
+  // know of.
+  const bool answer = to == daemon_ && from != tsi_->mailbox() && !isRemoteNameService(from);
   if (k < 8 && answer) {
     f.drop = true;
   } else if (k < 16 && to == daemon_) {
@@ -433,8 +443,6 @@ Fate Unit::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes)
 HostedPeer* Unit::randomServicePeer() {
   std::vector<HostedPeer*> all{tsi_.get(), frurii_.get()};
   for (auto& u : usi_) all.push_back(u.get());
-  for (RemoteUnit& u : units_)
-    if (u.linkUp) all.push_back(u.diagNs.get());
   return all[world_.random().below(all.size())];
 }
 
@@ -475,7 +483,7 @@ void Unit::scheduleFault() {
 void Unit::injectFault() {
   Random& r = world_.random();
   ++report_.faults;
-  switch (r.below(10)) {
+  switch (r.below(14)) {
     case 0: {  // a service dies and comes back
       HostedPeer* p = randomServicePeer();
       if (!p->up()) return;
@@ -564,6 +572,79 @@ void Unit::injectFault() {
       world_.sendPlain(m.first, daemon_, m.second);
       return;
     }
+    case 10: {  // a remote unit's name service restarts while its controller lives
+      RemoteUnit& u = units_[r.below(units_.size())];
+      if (!u.linkUp || !u.diagNs->up()) return;
+      note("kill " + u.diagNs->label());
+      u.diagNs->kill();
+      RemoteUnit* up = &u;
+      world_.after(r.between(100 * kMs, 90 * kSecond), [this, up] {
+        if (up->diagNs->up() || !up->linkUp) return;
+        note("restart " + up->diagNs->label());
+        up->diagNs->start();
+      });
+      return;
+    }
+    case 11:
+      slowConfirmsWhileLinkFlaps(r.below(units_.size()));
+      return;
+    case 12: {  // an operator deletes a real unit's link and adds it again
+      const size_t i = 1 + r.below(shells_.size() - 1);
+      const std::string address = units_[r.below(units_.size())].address;
+      runCommand(i, {"bbts", "fru", "del", address}, nullptr);
+      world_.after(r.between(1 * kSecond, 3 * kMinute),
+                   [this, i, address] { runCommand(i, {"bbts", "fru", "add", address}, nullptr); });
+      return;
+    }
+    case 13: {  // a remote controller unpublishes itself for a while, living on
+      Controller& c = controllers_[static_cast<size_t>(config_.localControllers) + r.below(units_.size())];
+      if (!c.peer->up()) return;
+      const itc_mbox_id_t mbox = c.peer->mailbox();
+      if (world_.unpublish(kRemoteService, mbox) != NS_OK) return;
+      note("unpublish " + c.peer->label());
+      const std::string scope = units_[static_cast<size_t>(c.unit)].address;
+      world_.after(r.between(1 * kSecond, 2 * kMinute), [this, mbox, scope] {
+        if (world_.publish(kRemoteService, "", mbox, scope) == NS_OK) note("publish " + scope + "'s controller again");
+      });
+      return;
+    }
+  }
+}
+
+void Unit::setUnitOperational(size_t unit, bool operational) {
+  // Operational only while its link is up.
+  const bool on = operational && units_[unit].linkUp;
+  note("unit of " + usi_[unit]->label() + (on ? " operational" : " not operational"));
+  usi_[unit]->command(peers::cmd::kUsiSendUnitInfo, Packer().u32(on ? 1 : 0).u32(0).text(units_[unit].address).u32(0));
+}
+
+void Unit::slowConfirmsWhileLinkFlaps(size_t unit) {
+  Random& r = world_.random();
+  RemoteUnit& u = units_[unit];
+  const SimTime window = r.between(30 * kSecond, 3 * kMinute);
+  u.diagNs->setConfirmDelay(1 * kSecond, r.between(2 * kSecond, 60 * kSecond));
+  note(u.diagNs->label() + " confirms late until " + timeText(world_.now() + window));
+  RemoteUnit* up = &u;
+  world_.after(window, [this, up] {
+    note(up->diagNs->label() + " confirms at once again");
+    up->diagNs->setConfirmDelay(0, 0);
+  });
+  // The link comes (a subscription is asked for) and goes before its
+  // confirm, by the unit's status or by an operator.
+  SimTime t = r.between(100 * kMs, 5 * kSecond);
+  for (int cycle = static_cast<int>(r.between(1, 4)); cycle > 0; --cycle) {
+    const bool byOperator = r.chance(0.3);
+    world_.after(t, [this, unit, byOperator] {
+      if (byOperator) {
+        runCommand(1 + world_.random().below(shells_.size() - 1), {"bbts", "fru", "del", units_[unit].address},
+                   nullptr);
+      } else {
+        setUnitOperational(unit, false);
+      }
+    });
+    t += r.between(200 * kMs, 5 * kSecond);
+    world_.after(t, [this, unit] { setUnitOperational(unit, true); });
+    t += r.between(100 * kMs, 10 * kSecond);
   }
 }
 
@@ -578,6 +659,7 @@ void Unit::quietPoint() {
   messageFaultsUntil_ = 0;
   startAll();
   tsi_->command(peers::cmd::kTsiSetSilentFrom, Packer().u32(0));
+  for (RemoteUnit& u : units_) u.diagNs->setConfirmDelay(0, 0);
   for (size_t i = 0; i < usi_.size(); ++i)
     usi_[i]->command(peers::cmd::kUsiSendUnitInfo, Packer().u32(1).u32(0).text(units_[i].address).u32(0));
   world_.after(kSettle, [this] {
@@ -597,11 +679,46 @@ void Unit::checkQuiet() {
     runCommand(0, {"bbts", "tsi", "status"}, [this](const Shell::Result& r) {
       checkTsiStatus(r.output);
       if (failed_) return;
-      ++report_.quietPoints;
-      draining_ = false;
-      faultsOn_ = config_.faults;
+      runCommand(0, {"bbts", "fru", "status"}, [this](const Shell::Result& fru) {
+        checkRemoteSubscriptions(fru.output);
+        if (failed_) return;
+        ++report_.quietPoints;
+        draining_ = false;
+        faultsOn_ = config_.faults;
+      });
     });
   });
+}
+
+void Unit::checkRemoteSubscriptions(const std::string& fruStatus) {
+  // The daemon's active links, as it lists them.
+  std::set<std::string> active;
+  std::istringstream in(fruStatus);
+  bool inActive = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "Active links:") {
+      inActive = true;
+    } else if (line.empty() || line == "Inactive links:") {
+      inActive = false;
+    } else if (inActive) {
+      active.insert(line);
+    }
+  }
+  // A remote unit's name service serves the daemon's live link to it with one
+  // subscription per service it looks for there, and a unit whose link is
+  // gone or inactive with none: one more is a subscription the daemon lost.
+  for (const RemoteUnit& u : units_) {
+    std::vector<std::pair<itc_mbox_id_t, std::string>> expected;
+    if (active.count(u.address) != 0) expected.emplace_back(daemon_, kRemoteService);
+    const auto held = u.diagNs->held();
+    if (held == expected) continue;
+    std::string text;
+    for (const auto& h : held) text += " \"" + h.second + "\" of " + std::to_string(h.first);
+    fail("once quiet, a remote name service holds exactly the subscriptions of the daemon's live link to it: " +
+         u.diagNs->label() + " holds" + (text.empty() ? " none" : text) + ", the daemon's link is " +
+         (active.count(u.address) != 0 ? "active" : "not active") + "\n" + fruStatus);
+    return;
+  }
 }
 
 void Unit::checkTsiStatus(const std::string& out) {

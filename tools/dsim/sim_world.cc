@@ -58,7 +58,7 @@ void SimWorld::remove(itc_mbox_id_t mbox) {
       const Instance gone = *it;
       it = instances_.erase(it);
       for (const auto& s : subscriptions_)
-        if (s.second.service == gone.service) nsSignal(NGNS_SERVICE_REMOVED_IND, s.first, gone, s.second.mbox);
+        if (s.second.tells(gone)) nsSignal(NGNS_SERVICE_REMOVED_IND, s.first, gone, s.second.mbox);
     } else {
       ++it;
     }
@@ -198,14 +198,20 @@ void SimWorld::nsSignal(uint32_t signal, uint32_t subscriptionId, const Instance
   sendPlain(ITC_NO_MBOX, to, std::move(b));
 }
 
-int SimWorld::publish(const std::string& service, const std::string& extra, itc_mbox_id_t mbox) {
+int SimWorld::publish(const std::string& service, const std::string& extra, itc_mbox_id_t mbox,
+                      const std::string& scope) {
   auto m = mailboxes_.find(mbox);
   if (service.empty() || m == mailboxes_.end()) return NS_ERR_INVALID;
+  std::string huntpath = m->second.name;
+  if (!scope.empty()) {
+    if (huntpath.compare(0, scope.size() + 1, scope + "/") != 0) return NS_ERR_INVALID;  // not of that unit
+    huntpath.erase(0, scope.size() + 1);
+  }
   for (const Instance& i : instances_)
     if (i.service == service && i.mbox == mbox) return NS_ERR_EXISTS;
-  instances_.push_back(Instance{service, m->second.name, extra, mbox});
+  instances_.push_back(Instance{service, huntpath, extra, mbox, scope});
   for (const auto& s : subscriptions_)
-    if (s.second.service == service) nsSignal(NGNS_SERVICE_ADDED_IND, s.first, instances_.back(), s.second.mbox);
+    if (s.second.tells(instances_.back())) nsSignal(NGNS_SERVICE_ADDED_IND, s.first, instances_.back(), s.second.mbox);
   return NS_OK;
 }
 
@@ -215,23 +221,24 @@ int SimWorld::unpublish(const std::string& service, itc_mbox_id_t mbox) {
     const Instance gone = *it;
     instances_.erase(it);
     for (const auto& s : subscriptions_)
-      if (s.second.service == service) nsSignal(NGNS_SERVICE_REMOVED_IND, s.first, gone, s.second.mbox);
+      if (s.second.tells(gone)) nsSignal(NGNS_SERVICE_REMOVED_IND, s.first, gone, s.second.mbox);
     return NS_OK;
   }
   return NS_ERR_NOT_FOUND;
 }
 
-void SimWorld::subscribe(const std::string& service, uint64_t clientRef, itc_mbox_id_t mbox) {
+void SimWorld::subscribe(const std::string& service, uint64_t clientRef, itc_mbox_id_t mbox,
+                         const std::string& scope) {
   if (!alive(mbox)) return;
   const uint32_t id = nextSubscription_++;
-  subscriptions_[id] = Subscription{service, mbox};
+  const Subscription& sub = subscriptions_[id] = Subscription{service, mbox, scope};
   Bytes rsp(NGNS_RSP_SIZE, 0);
   wire::storeHost32(rsp.data(), NGNS_SUBSCRIBE_RSP);
   wire::storeHost32(rsp.data() + NGNS_RSP_SUBSCRIPTION_ID_OFFSET, id);
   wire::storeHost64(rsp.data() + NGNS_RSP_CLIENT_REF_OFFSET, clientRef);
   sendPlain(ITC_NO_MBOX, mbox, std::move(rsp));
   for (const Instance& i : instances_)
-    if (i.service == service) nsSignal(NGNS_SERVICE_ADDED_IND, id, i, mbox);
+    if (sub.tells(i)) nsSignal(NGNS_SERVICE_ADDED_IND, id, i, mbox);
 }
 
 void SimWorld::unsubscribe(uint32_t subscriptionId, itc_mbox_id_t mbox) {
@@ -239,10 +246,10 @@ void SimWorld::unsubscribe(uint32_t subscriptionId, itc_mbox_id_t mbox) {
   if (it != subscriptions_.end() && it->second.mbox == mbox) subscriptions_.erase(it);
 }
 
-std::vector<SimWorld::Instance> SimWorld::lookup(const std::string& service) const {
+std::vector<SimWorld::Instance> SimWorld::lookup(const std::string& service, const std::string& scope) const {
   std::vector<Instance> out;
   for (const Instance& i : instances_)
-    if (i.service == service) out.push_back(i);
+    if (i.service == service && i.scope == scope) out.push_back(i);
   return out;
 }
 

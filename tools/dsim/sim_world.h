@@ -118,18 +118,25 @@ class SimWorld {
   size_t subscriptionsOf(itc_mbox_id_t mbox) const;
 
   // --- name server ---
+  // Every unit has its own: scope is the unit's address, "" the daemon's
+  // unit.  A unit's name server knows only what was published in its scope,
+  // by the mailbox's name without the address and its "/" (the daemon's
+  // unit reaches that mailbox through the link by its full name).
   // NS_OK or NS_ERR_EXISTS / NS_ERR_INVALID / NS_ERR_NOT_FOUND.
-  int publish(const std::string& service, const std::string& extra, itc_mbox_id_t mbox);
+  int publish(const std::string& service, const std::string& extra, itc_mbox_id_t mbox,
+              const std::string& scope = std::string());
   int unpublish(const std::string& service, itc_mbox_id_t mbox);
-  void subscribe(const std::string& service, uint64_t clientRef, itc_mbox_id_t mbox);
+  void subscribe(const std::string& service, uint64_t clientRef, itc_mbox_id_t mbox,
+                 const std::string& scope = std::string());
   void unsubscribe(uint32_t subscriptionId, itc_mbox_id_t mbox);
   struct Instance {
     std::string service;
     std::string huntpath;
     std::string extra;
     itc_mbox_id_t mbox;
+    std::string scope;
   };
-  std::vector<Instance> lookup(const std::string& service) const;
+  std::vector<Instance> lookup(const std::string& service, const std::string& scope = std::string()) const;
 
   void setTrace(Trace trace) { trace_ = std::move(trace); }
 
@@ -162,6 +169,8 @@ class SimWorld {
   struct Subscription {
     std::string service;
     itc_mbox_id_t mbox;
+    std::string scope;
+    bool tells(const Instance& i) const { return service == i.service && scope == i.scope; }
   };
 
   void schedule(itc_mbox_id_t from, itc_mbox_id_t to, Bytes bytes, SimTime delay);
