@@ -41,6 +41,32 @@ constexpr SimTime kCommandBound = 5 * kMinute;
 constexpr SimTime kSettle = 3 * kMinute;
 constexpr SimTime kFaultQuietBefore = 5 * kMinute;  // no fault this close before a quiet point
 
+// The seed of one of a run's streams of draws: splitmix64 of the seed and
+// the stream's number.
+uint64_t streamSeed(uint64_t seed, uint64_t stream) {
+  uint64_t z = seed + 0x9E3779B97F4A7C15ull * (stream + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// A raw draw mapped into [lo, hi].
+SimTime within(uint64_t raw, SimTime lo, SimTime hi) {
+  return lo + static_cast<SimTime>(raw % static_cast<uint64_t>(hi - lo + 1));
+}
+
+// One slot of the fault schedule, drawn whole from the fault stream whether
+// it happens or not: what happens to the world never moves the schedule,
+// and a slot left out moves no other.
+struct FaultPlan {
+  uint64_t index = 0;
+  uint64_t kind = 0;
+  uint64_t pick = 0;    // which peer, controller, unit, shell or message
+  uint64_t span = 0;    // how long it lasts, in the kind's own range
+  uint64_t detail = 0;  // the kind's own: a stage
+  Bytes garbage;
+};
+
 std::string timeText(SimTime t) {
   char b[48];
   const long long s = t / kSecond;
@@ -59,6 +85,7 @@ struct Controller {
   SimTime sentAt = 0;
   uint32_t sessionRef = 0;
   bool setUp = false;
+  bool keepConnectsOnce = false;  // the injected bug: the next restart forgets nothing
 };
 
 struct RemoteUnit {
@@ -74,6 +101,7 @@ class Unit {
   explicit Unit(const UnitConfig& c)
       : config_(c),
         world_(c.seed),
+        faultRandom_(streamSeed(c.seed, 1)),
         itc_(world_),
         timers_([this] {
           // An hour in, so that no clock reading is the zero point.
@@ -109,8 +137,9 @@ class Unit {
   Fate messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes);
   bool isService(itc_mbox_id_t mbox) const;
   void scheduleFault();
-  void injectFault();
-  HostedPeer* randomServicePeer();
+  void applyFault(const FaultPlan& plan);
+  void happened(const FaultPlan& plan, const std::string& what);
+  HostedPeer* servicePeer(uint64_t pick);
   void linkDown(RemoteUnit& u);
   void linkUp(RemoteUnit& u);
 
@@ -121,6 +150,9 @@ class Unit {
 
   UnitConfig config_;
   SimWorld world_;
+  Random faultRandom_;  // the fault schedule's own stream
+  uint64_t nextFault_ = 0;
+  bool injected_ = false;
   SimItc itc_;
   TimerService timers_;
   ItcMainloop* mainloop_ = nullptr;
@@ -182,6 +214,7 @@ void Unit::fail(const std::string& invariant) {
   for (const std::string& l : log_) o << l << "\n";
   report_.ok = false;
   report_.failure = o.str();
+  report_.invariant = invariant.substr(0, invariant.find(':'));
   report_.failedAt = world_.now();
 }
 
@@ -295,7 +328,10 @@ void Unit::restartController(Controller& c) {
         peers::cmd::kNsAddService, Packer().text("zun-tracecontroller").text("zun-tracecontroller").text(""));
   }
   c.instance = c.peer->instance();
-  c.connects = 0;
+  if (c.keepConnectsOnce)
+    c.keepConnectsOnce = false;
+  else
+    c.connects = 0;
   c.outstanding = false;
   c.setUp = false;
   watchController(c);
@@ -430,12 +466,12 @@ Fate Unit::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes)
   return f;
 }
 
-HostedPeer* Unit::randomServicePeer() {
+HostedPeer* Unit::servicePeer(uint64_t pick) {
   std::vector<HostedPeer*> all{tsi_.get(), frurii_.get()};
   for (auto& u : usi_) all.push_back(u.get());
   for (RemoteUnit& u : units_)
     if (u.linkUp) all.push_back(u.diagNs.get());
-  return all[world_.random().below(all.size())];
+  return all[pick % all.size()];
 }
 
 void Unit::linkDown(RemoteUnit& u) {
@@ -463,25 +499,41 @@ void Unit::linkUp(RemoteUnit& u) {
 
 void Unit::scheduleFault() {
   // Now and then a burst: faults every few seconds for a while.
-  const bool burst = world_.random().chance(0.1);
-  const SimTime gap = burst ? world_.random().between(1 * kSecond, 10 * kSecond)
-                            : world_.random().between(20 * kSecond, 4 * kMinute);
-  world_.after(gap, [this] {
-    if (faultsOn_ && world_.now() + kFaultQuietBefore < nextQuiet_) injectFault();
+  Random& r = faultRandom_;
+  const bool burst = r.chance(0.1);
+  const SimTime gap = burst ? r.between(1 * kSecond, 10 * kSecond) : r.between(20 * kSecond, 4 * kMinute);
+  FaultPlan plan;
+  plan.index = nextFault_++;
+  plan.kind = r.below(10);
+  plan.pick = r.next();
+  plan.span = r.next();
+  plan.detail = r.next();
+  if (plan.kind == 7) {
+    plan.garbage.resize(static_cast<size_t>(r.between(4, 80)));
+    for (auto& x : plan.garbage) x = static_cast<uint8_t>(r.below(256));
+    if (r.chance(0.5)) wire::storeHost32(plan.garbage.data(), peers::kSubMessageSignal);
+  }
+  world_.after(gap, [this, plan = std::move(plan)] {
+    const bool allowed = !config_.onlyFaults || config_.onlyFaults->count(plan.index) != 0;
+    if (allowed && faultsOn_ && world_.now() + kFaultQuietBefore < nextQuiet_) applyFault(plan);
     scheduleFault();
   });
 }
 
-void Unit::injectFault() {
-  Random& r = world_.random();
+void Unit::happened(const FaultPlan& plan, const std::string& what) {
   ++report_.faults;
-  switch (r.below(10)) {
+  report_.faultEvents.push_back(FaultEvent{plan.index, world_.now(), what});
+  note("fault " + std::to_string(plan.index) + ": " + what);
+}
+
+void Unit::applyFault(const FaultPlan& plan) {
+  switch (plan.kind) {
     case 0: {  // a service dies and comes back
-      HostedPeer* p = randomServicePeer();
+      HostedPeer* p = servicePeer(plan.pick);
       if (!p->up()) return;
-      note("kill " + p->label());
+      happened(plan, "kill " + p->label());
       p->kill();
-      world_.after(r.between(100 * kMs, 90 * kSecond), [this, p] {
+      world_.after(within(plan.span, 100 * kMs, 90 * kSecond), [this, p] {
         if (p->up()) return;
         note("restart " + p->label());
         p->start();
@@ -490,13 +542,18 @@ void Unit::injectFault() {
     }
     case 1:
     case 2: {  // a controller dies and comes back
-      Controller& c = controllers_[r.below(controllers_.size())];
+      Controller& c = controllers_[plan.pick % controllers_.size()];
       if (!c.peer->up()) return;
-      note("kill " + c.peer->label());
+      happened(plan, "kill " + c.peer->label());
       c.peer->kill();
       c.outstanding = false;
+      if (config_.injectFault >= 0 && !injected_ && plan.index >= static_cast<uint64_t>(config_.injectFault)) {
+        injected_ = true;
+        c.keepConnectsOnce = true;
+        note("injected bug: " + c.peer->label() + " comes back with its connect count");
+      }
       Controller* cp = &c;
-      world_.after(r.between(100 * kMs, 60 * kSecond), [this, cp] {
+      world_.after(within(plan.span, 100 * kMs, 60 * kSecond), [this, cp] {
         if (cp->peer->up() || (cp->remote && !units_[static_cast<size_t>(cp->unit)].linkUp)) return;
         note("restart " + cp->peer->label());
         restartController(*cp);
@@ -505,23 +562,25 @@ void Unit::injectFault() {
     }
     case 3: {  // a link flaps
       if (units_.empty()) return;
-      RemoteUnit& u = units_[r.below(units_.size())];
+      RemoteUnit& u = units_[plan.pick % units_.size()];
+      if (!u.linkUp) return;
+      happened(plan, "cut the link to " + u.address);
       linkDown(u);
       RemoteUnit* up = &u;
-      world_.after(r.between(1 * kSecond, 2 * kMinute), [this, up] { linkUp(*up); });
+      world_.after(within(plan.span, 1 * kSecond, 2 * kMinute), [this, up] { linkUp(*up); });
       return;
     }
     case 4: {  // answers get lost, doubled and slow for a while
-      messageFaultsUntil_ = world_.now() + r.between(1 * kSecond, 60 * kSecond);
-      note("message faults until " + timeText(messageFaultsUntil_));
+      messageFaultsUntil_ = world_.now() + within(plan.span, 1 * kSecond, 60 * kSecond);
+      happened(plan, "message faults until " + timeText(messageFaultsUntil_));
       return;
     }
     case 5: {  // a unit reports itself not operational, and back
       if (usi_.empty()) return;
-      const size_t i = r.below(usi_.size());
-      note("unit of " + usi_[i]->label() + " not operational");
+      const size_t i = plan.pick % usi_.size();
+      happened(plan, "unit of " + usi_[i]->label() + " not operational");
       usi_[i]->command(peers::cmd::kUsiSendUnitInfo, Packer().u32(0).u32(0).text(units_[i].address).u32(0));
-      world_.after(r.between(1 * kSecond, 2 * kMinute), [this, i] {
+      world_.after(within(plan.span, 1 * kSecond, 2 * kMinute), [this, i] {
         note("unit of " + usi_[i]->label() + " operational again");
         usi_[i]->command(peers::cmd::kUsiSendUnitInfo,
                          Packer().u32(units_[i].linkUp ? 1 : 0).u32(0).text(units_[i].address).u32(0));
@@ -529,39 +588,37 @@ void Unit::injectFault() {
       return;
     }
     case 6: {  // a shell dies, perhaps mid-command
-      const size_t i = 1 + r.below(shells_.size() - 1);
-      note("kill shell" + std::to_string(i) + (shells_[i]->busy() ? " mid-command" : ""));
+      const size_t i = 1 + plan.pick % (shells_.size() - 1);
+      if (!shells_[i]->up()) return;
+      happened(plan, "kill shell" + std::to_string(i) + (shells_[i]->busy() ? " mid-command" : ""));
       shells_[i]->kill();
-      world_.after(r.between(1 * kSecond, 5 * kMinute), [this, i] { shells_[i]->restart(); });
+      world_.after(within(plan.span, 1 * kSecond, 5 * kMinute), [this, i] { shells_[i]->restart(); });
       return;
     }
     case 7: {  // garbage from a stranger
-      Bytes b(static_cast<size_t>(r.between(4, 80)));
-      for (auto& x : b) x = static_cast<uint8_t>(r.below(256));
-      if (r.chance(0.5)) wire::storeHost32(b.data(), peers::kSubMessageSignal);
-      note("garbage of " + std::to_string(b.size()) + " bytes to the daemon");
-      world_.sendPlain(stranger_, daemon_, std::move(b));
-      return;
-    }
-    case 9: {  // the TSI service leaves requests from some stage on unanswered for a while
-      const auto stage = static_cast<uint32_t>(r.between(1, 7));
-      if (tsi_->command(peers::cmd::kTsiSetSilentFrom, Packer().u32(stage)) != peers::ControlStatus::Ok) return;
-      note("tsi silent from stage " + std::to_string(stage));
-      world_.after(r.between(1 * kSecond, 60 * kSecond), [this] {
-        note("tsi answers again");
-        tsi_->command(peers::cmd::kTsiSetSilentFrom, Packer().u32(0));
-      });
+      happened(plan, "garbage of " + std::to_string(plan.garbage.size()) + " bytes to the daemon");
+      world_.sendPlain(stranger_, daemon_, plan.garbage);
       return;
     }
     case 8: {  // a stale message comes again, from whoever sent it then
       if (recentToDaemon_.empty()) return;
-      const auto& m = recentToDaemon_[r.below(recentToDaemon_.size())];
+      const auto& m = recentToDaemon_[plan.pick % recentToDaemon_.size()];
       // A live controller's or shell's request again would be a new request
       // of theirs: only what services and the dead sent comes back.
       if (world_.alive(m.first) && !isService(m.first)) return;
-      note("stale message " + peers::hexWord(wire::loadHost32(m.second.data())) + " from " + std::to_string(m.first) +
-           " again");
+      happened(plan, "stale message " + peers::hexWord(wire::loadHost32(m.second.data())) + " from " +
+                         std::to_string(m.first) + " again");
       world_.sendPlain(m.first, daemon_, m.second);
+      return;
+    }
+    case 9: {  // the TSI service leaves requests from some stage on unanswered for a while
+      const auto stage = static_cast<uint32_t>(1 + plan.detail % 7);
+      if (tsi_->command(peers::cmd::kTsiSetSilentFrom, Packer().u32(stage)) != peers::ControlStatus::Ok) return;
+      happened(plan, "tsi silent from stage " + std::to_string(stage));
+      world_.after(within(plan.span, 1 * kSecond, 60 * kSecond), [this] {
+        note("tsi answers again");
+        tsi_->command(peers::cmd::kTsiSetSilentFrom, Packer().u32(0));
+      });
       return;
     }
   }
@@ -572,6 +629,7 @@ void Unit::injectFault() {
 void Unit::quietPoint() {
   nextQuiet_ = world_.now() + config_.quietEvery;
   world_.at(nextQuiet_, [this] { quietPoint(); });
+  report_.quietDigests.push_back(world_.digest());
   note("quiet point: faults stop, everything comes back, sessions are released");
   faultsOn_ = false;
   draining_ = true;
@@ -686,9 +744,9 @@ void Unit::checkTsiStatus(const std::string& out) {
   // Waiting locates are not compared: ITC cannot take one back, so every
   // address added by hand that never answers leaves one behind.
   if (config_.verbose && !failed_)
-    std::printf("seed %llu %s quiet: routines %zu timers %zu monitors %zu\n",
+    std::printf("seed %llu %s quiet: routines %zu timers %zu monitors %zu, digest %016llx at its start\n",
                 static_cast<unsigned long long>(config_.seed), timeText(world_.now()).c_str(), now.routines, now.timers,
-                now.monitors);
+                now.monitors, static_cast<unsigned long long>(report_.quietDigests.back()));
 }
 
 // --- the run ---------------------------------------------------------------
