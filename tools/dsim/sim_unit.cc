@@ -67,6 +67,12 @@ struct FaultPlan {
   Bytes garbage;
 };
 
+std::string spanText(SimTime t) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f s", static_cast<double>(t) / static_cast<double>(kSecond));
+  return b;
+}
+
 std::string timeText(SimTime t) {
   char b[48];
   const long long s = t / kSecond;
@@ -531,9 +537,10 @@ void Unit::applyFault(const FaultPlan& plan) {
     case 0: {  // a service dies and comes back
       HostedPeer* p = servicePeer(plan.pick);
       if (!p->up()) return;
-      happened(plan, "kill " + p->label());
+      const SimTime back = within(plan.span, 100 * kMs, 90 * kSecond);
+      happened(plan, "kill " + p->label() + ", back after " + spanText(back));
       p->kill();
-      world_.after(within(plan.span, 100 * kMs, 90 * kSecond), [this, p] {
+      world_.after(back, [this, p] {
         if (p->up()) return;
         note("restart " + p->label());
         p->start();
@@ -544,7 +551,8 @@ void Unit::applyFault(const FaultPlan& plan) {
     case 2: {  // a controller dies and comes back
       Controller& c = controllers_[plan.pick % controllers_.size()];
       if (!c.peer->up()) return;
-      happened(plan, "kill " + c.peer->label());
+      const SimTime back = within(plan.span, 100 * kMs, 60 * kSecond);
+      happened(plan, "kill " + c.peer->label() + ", back after " + spanText(back));
       c.peer->kill();
       c.outstanding = false;
       if (config_.injectFault >= 0 && !injected_ && plan.index >= static_cast<uint64_t>(config_.injectFault)) {
@@ -553,7 +561,7 @@ void Unit::applyFault(const FaultPlan& plan) {
         note("injected bug: " + c.peer->label() + " comes back with its connect count");
       }
       Controller* cp = &c;
-      world_.after(within(plan.span, 100 * kMs, 60 * kSecond), [this, cp] {
+      world_.after(back, [this, cp] {
         if (cp->peer->up() || (cp->remote && !units_[static_cast<size_t>(cp->unit)].linkUp)) return;
         note("restart " + cp->peer->label());
         restartController(*cp);
@@ -564,10 +572,11 @@ void Unit::applyFault(const FaultPlan& plan) {
       if (units_.empty()) return;
       RemoteUnit& u = units_[plan.pick % units_.size()];
       if (!u.linkUp) return;
-      happened(plan, "cut the link to " + u.address);
+      const SimTime back = within(plan.span, 1 * kSecond, 2 * kMinute);
+      happened(plan, "cut the link to " + u.address + " for " + spanText(back));
       linkDown(u);
       RemoteUnit* up = &u;
-      world_.after(within(plan.span, 1 * kSecond, 2 * kMinute), [this, up] { linkUp(*up); });
+      world_.after(back, [this, up] { linkUp(*up); });
       return;
     }
     case 4: {  // answers get lost, doubled and slow for a while
@@ -578,9 +587,10 @@ void Unit::applyFault(const FaultPlan& plan) {
     case 5: {  // a unit reports itself not operational, and back
       if (usi_.empty()) return;
       const size_t i = plan.pick % usi_.size();
-      happened(plan, "unit of " + usi_[i]->label() + " not operational");
+      const SimTime back = within(plan.span, 1 * kSecond, 2 * kMinute);
+      happened(plan, "unit of " + usi_[i]->label() + " not operational for " + spanText(back));
       usi_[i]->command(peers::cmd::kUsiSendUnitInfo, Packer().u32(0).u32(0).text(units_[i].address).u32(0));
-      world_.after(within(plan.span, 1 * kSecond, 2 * kMinute), [this, i] {
+      world_.after(back, [this, i] {
         note("unit of " + usi_[i]->label() + " operational again");
         usi_[i]->command(peers::cmd::kUsiSendUnitInfo,
                          Packer().u32(units_[i].linkUp ? 1 : 0).u32(0).text(units_[i].address).u32(0));
@@ -590,9 +600,11 @@ void Unit::applyFault(const FaultPlan& plan) {
     case 6: {  // a shell dies, perhaps mid-command
       const size_t i = 1 + plan.pick % (shells_.size() - 1);
       if (!shells_[i]->up()) return;
-      happened(plan, "kill shell" + std::to_string(i) + (shells_[i]->busy() ? " mid-command" : ""));
+      const SimTime back = within(plan.span, 1 * kSecond, 5 * kMinute);
+      happened(plan, "kill shell" + std::to_string(i) + ", back after " + spanText(back) +
+                         (shells_[i]->busy() ? ", mid-command" : ""));
       shells_[i]->kill();
-      world_.after(within(plan.span, 1 * kSecond, 5 * kMinute), [this, i] { shells_[i]->restart(); });
+      world_.after(back, [this, i] { shells_[i]->restart(); });
       return;
     }
     case 7: {  // garbage from a stranger
@@ -614,8 +626,9 @@ void Unit::applyFault(const FaultPlan& plan) {
     case 9: {  // the TSI service leaves requests from some stage on unanswered for a while
       const auto stage = static_cast<uint32_t>(1 + plan.detail % 7);
       if (tsi_->command(peers::cmd::kTsiSetSilentFrom, Packer().u32(stage)) != peers::ControlStatus::Ok) return;
-      happened(plan, "tsi silent from stage " + std::to_string(stage));
-      world_.after(within(plan.span, 1 * kSecond, 60 * kSecond), [this] {
+      const SimTime back = within(plan.span, 1 * kSecond, 60 * kSecond);
+      happened(plan, "tsi silent from stage " + std::to_string(stage) + " for " + spanText(back));
+      world_.after(back, [this] {
         note("tsi answers again");
         tsi_->command(peers::cmd::kTsiSetSilentFrom, Packer().u32(0));
       });
