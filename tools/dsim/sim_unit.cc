@@ -45,6 +45,38 @@ constexpr SimTime kFaultQuietBefore = 5 * kMinute;  // no fault this close befor
 // mailbox name on its own unit.
 const char* const kRemoteService = "zun-tracecontroller";
 
+// The seed of one of a run's streams of draws: splitmix64 of the seed and
+// the stream's number.
+uint64_t streamSeed(uint64_t seed, uint64_t stream) {
+  uint64_t z = seed + 0x9E3779B97F4A7C15ull * (stream + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// A raw draw mapped into [lo, hi].
+SimTime within(uint64_t raw, SimTime lo, SimTime hi) {
+  return lo + static_cast<SimTime>(raw % static_cast<uint64_t>(hi - lo + 1));
+}
+
+// One slot of the fault schedule, drawn whole from the fault stream whether
+// it happens or not: what happens to the world never moves the schedule,
+// and a slot left out moves no other.
+struct FaultPlan {
+  uint64_t index = 0;
+  uint64_t kind = 0;
+  uint64_t pick = 0;    // which peer, controller, unit, shell or message
+  uint64_t span = 0;    // how long it lasts, in the kind's own range
+  uint64_t detail = 0;  // the kind's own: a stage
+  Bytes garbage;
+};
+
+std::string spanText(SimTime t) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f s", static_cast<double>(t) / static_cast<double>(kSecond));
+  return b;
+}
+
 std::string timeText(SimTime t) {
   char b[48];
   const long long s = t / kSecond;
@@ -63,6 +95,7 @@ struct Controller {
   SimTime sentAt = 0;
   uint32_t sessionRef = 0;
   bool setUp = false;
+  bool keepConnectsOnce = false;  // the injected bug: the next restart forgets nothing
 };
 
 struct RemoteUnit {
@@ -78,6 +111,7 @@ class Unit {
   explicit Unit(const UnitConfig& c)
       : config_(c),
         world_(c.seed),
+        faultRandom_(streamSeed(c.seed, 1)),
         itc_(world_),
         timers_([this] {
           // An hour in, so that no clock reading is the zero point.
@@ -113,15 +147,16 @@ class Unit {
   Fate messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes);
   bool isService(itc_mbox_id_t mbox) const;
   void scheduleFault();
-  void injectFault();
-  HostedPeer* randomServicePeer();
+  void applyFault(const FaultPlan& plan);
+  void happened(const FaultPlan& plan, const std::string& what);
+  HostedPeer* servicePeer(uint64_t pick);
   bool isRemoteNameService(itc_mbox_id_t mbox) const;
   void linkDown(RemoteUnit& u);
   void linkUp(RemoteUnit& u);
   void setUnitOperational(size_t unit, bool operational);
   // The remote unit's name service confirms late while the daemon's link to
   // it comes and goes.
-  void slowConfirmsWhileLinkFlaps(size_t unit);
+  void slowConfirmsWhileLinkFlaps(size_t unit, Random& r);
 
   // Quiet points.
   void quietPoint();
@@ -131,6 +166,9 @@ class Unit {
 
   UnitConfig config_;
   SimWorld world_;
+  Random faultRandom_;  // the fault schedule's own stream
+  uint64_t nextFault_ = 0;
+  bool injected_ = false;
   SimItc itc_;
   TimerService timers_;
   ItcMainloop* mainloop_ = nullptr;
@@ -192,6 +230,7 @@ void Unit::fail(const std::string& invariant) {
   for (const std::string& l : log_) o << l << "\n";
   report_.ok = false;
   report_.failure = o.str();
+  report_.invariant = invariant.substr(0, invariant.find(':'));
   report_.failedAt = world_.now();
 }
 
@@ -299,7 +338,10 @@ void Unit::restartController(Controller& c) {
   // zun-diagns tells the daemon.
   if (c.remote) world_.publish(kRemoteService, "", c.peer->mailbox(), units_[static_cast<size_t>(c.unit)].address);
   c.instance = c.peer->instance();
-  c.connects = 0;
+  if (c.keepConnectsOnce)
+    c.keepConnectsOnce = false;
+  else
+    c.connects = 0;
   c.outstanding = false;
   c.setUp = false;
   watchController(c);
@@ -440,10 +482,10 @@ Fate Unit::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes)
   return f;
 }
 
-HostedPeer* Unit::randomServicePeer() {
+HostedPeer* Unit::servicePeer(uint64_t pick) {
   std::vector<HostedPeer*> all{tsi_.get(), frurii_.get()};
   for (auto& u : usi_) all.push_back(u.get());
-  return all[world_.random().below(all.size())];
+  return all[pick % all.size()];
 }
 
 void Unit::linkDown(RemoteUnit& u) {
@@ -471,25 +513,42 @@ void Unit::linkUp(RemoteUnit& u) {
 
 void Unit::scheduleFault() {
   // Now and then a burst: faults every few seconds for a while.
-  const bool burst = world_.random().chance(0.1);
-  const SimTime gap = burst ? world_.random().between(1 * kSecond, 10 * kSecond)
-                            : world_.random().between(20 * kSecond, 4 * kMinute);
-  world_.after(gap, [this] {
-    if (faultsOn_ && world_.now() + kFaultQuietBefore < nextQuiet_) injectFault();
+  Random& r = faultRandom_;
+  const bool burst = r.chance(0.1);
+  const SimTime gap = burst ? r.between(1 * kSecond, 10 * kSecond) : r.between(20 * kSecond, 4 * kMinute);
+  FaultPlan plan;
+  plan.index = nextFault_++;
+  plan.kind = r.below(14);
+  plan.pick = r.next();
+  plan.span = r.next();
+  plan.detail = r.next();
+  if (plan.kind == 7) {
+    plan.garbage.resize(static_cast<size_t>(r.between(4, 80)));
+    for (auto& x : plan.garbage) x = static_cast<uint8_t>(r.below(256));
+    if (r.chance(0.5)) wire::storeHost32(plan.garbage.data(), peers::kSubMessageSignal);
+  }
+  world_.after(gap, [this, plan = std::move(plan)] {
+    const bool allowed = !config_.onlyFaults || config_.onlyFaults->count(plan.index) != 0;
+    if (allowed && faultsOn_ && world_.now() + kFaultQuietBefore < nextQuiet_) applyFault(plan);
     scheduleFault();
   });
 }
 
-void Unit::injectFault() {
-  Random& r = world_.random();
+void Unit::happened(const FaultPlan& plan, const std::string& what) {
   ++report_.faults;
-  switch (r.below(14)) {
+  report_.faultEvents.push_back(FaultEvent{plan.index, world_.now(), what});
+  note("fault " + std::to_string(plan.index) + ": " + what);
+}
+
+void Unit::applyFault(const FaultPlan& plan) {
+  switch (plan.kind) {
     case 0: {  // a service dies and comes back
-      HostedPeer* p = randomServicePeer();
+      HostedPeer* p = servicePeer(plan.pick);
       if (!p->up()) return;
-      note("kill " + p->label());
+      const SimTime back = within(plan.span, 100 * kMs, 90 * kSecond);
+      happened(plan, "kill " + p->label() + ", back after " + spanText(back));
       p->kill();
-      world_.after(r.between(100 * kMs, 90 * kSecond), [this, p] {
+      world_.after(back, [this, p] {
         if (p->up()) return;
         note("restart " + p->label());
         p->start();
@@ -498,13 +557,19 @@ void Unit::injectFault() {
     }
     case 1:
     case 2: {  // a controller dies and comes back
-      Controller& c = controllers_[r.below(controllers_.size())];
+      Controller& c = controllers_[plan.pick % controllers_.size()];
       if (!c.peer->up()) return;
-      note("kill " + c.peer->label());
+      const SimTime back = within(plan.span, 100 * kMs, 60 * kSecond);
+      happened(plan, "kill " + c.peer->label() + ", back after " + spanText(back));
       c.peer->kill();
       c.outstanding = false;
+      if (config_.injectFault >= 0 && !injected_ && plan.index >= static_cast<uint64_t>(config_.injectFault)) {
+        injected_ = true;
+        c.keepConnectsOnce = true;
+        note("injected bug: " + c.peer->label() + " comes back with its connect count");
+      }
       Controller* cp = &c;
-      world_.after(r.between(100 * kMs, 60 * kSecond), [this, cp] {
+      world_.after(back, [this, cp] {
         if (cp->peer->up() || (cp->remote && !units_[static_cast<size_t>(cp->unit)].linkUp)) return;
         note("restart " + cp->peer->label());
         restartController(*cp);
@@ -513,23 +578,27 @@ void Unit::injectFault() {
     }
     case 3: {  // a link flaps
       if (units_.empty()) return;
-      RemoteUnit& u = units_[r.below(units_.size())];
+      RemoteUnit& u = units_[plan.pick % units_.size()];
+      if (!u.linkUp) return;
+      const SimTime back = within(plan.span, 1 * kSecond, 2 * kMinute);
+      happened(plan, "cut the link to " + u.address + " for " + spanText(back));
       linkDown(u);
       RemoteUnit* up = &u;
-      world_.after(r.between(1 * kSecond, 2 * kMinute), [this, up] { linkUp(*up); });
+      world_.after(back, [this, up] { linkUp(*up); });
       return;
     }
     case 4: {  // answers get lost, doubled and slow for a while
-      messageFaultsUntil_ = world_.now() + r.between(1 * kSecond, 60 * kSecond);
-      note("message faults until " + timeText(messageFaultsUntil_));
+      messageFaultsUntil_ = world_.now() + within(plan.span, 1 * kSecond, 60 * kSecond);
+      happened(plan, "message faults until " + timeText(messageFaultsUntil_));
       return;
     }
     case 5: {  // a unit reports itself not operational, and back
       if (usi_.empty()) return;
-      const size_t i = r.below(usi_.size());
-      note("unit of " + usi_[i]->label() + " not operational");
+      const size_t i = plan.pick % usi_.size();
+      const SimTime back = within(plan.span, 1 * kSecond, 2 * kMinute);
+      happened(plan, "unit of " + usi_[i]->label() + " not operational for " + spanText(back));
       usi_[i]->command(peers::cmd::kUsiSendUnitInfo, Packer().u32(0).u32(0).text(units_[i].address).u32(0));
-      world_.after(r.between(1 * kSecond, 2 * kMinute), [this, i] {
+      world_.after(back, [this, i] {
         note("unit of " + usi_[i]->label() + " operational again");
         usi_[i]->command(peers::cmd::kUsiSendUnitInfo,
                          Packer().u32(units_[i].linkUp ? 1 : 0).u32(0).text(units_[i].address).u32(0));
@@ -537,73 +606,87 @@ void Unit::injectFault() {
       return;
     }
     case 6: {  // a shell dies, perhaps mid-command
-      const size_t i = 1 + r.below(shells_.size() - 1);
-      note("kill shell" + std::to_string(i) + (shells_[i]->busy() ? " mid-command" : ""));
+      const size_t i = 1 + plan.pick % (shells_.size() - 1);
+      if (!shells_[i]->up()) return;
+      const SimTime back = within(plan.span, 1 * kSecond, 5 * kMinute);
+      happened(plan, "kill shell" + std::to_string(i) + ", back after " + spanText(back) +
+                         (shells_[i]->busy() ? ", mid-command" : ""));
       shells_[i]->kill();
-      world_.after(r.between(1 * kSecond, 5 * kMinute), [this, i] { shells_[i]->restart(); });
+      world_.after(back, [this, i] { shells_[i]->restart(); });
       return;
     }
     case 7: {  // garbage from a stranger
-      Bytes b(static_cast<size_t>(r.between(4, 80)));
-      for (auto& x : b) x = static_cast<uint8_t>(r.below(256));
-      if (r.chance(0.5)) wire::storeHost32(b.data(), peers::kSubMessageSignal);
-      note("garbage of " + std::to_string(b.size()) + " bytes to the daemon");
-      world_.sendPlain(stranger_, daemon_, std::move(b));
+      happened(plan, "garbage of " + std::to_string(plan.garbage.size()) + " bytes to the daemon");
+      world_.sendPlain(stranger_, daemon_, plan.garbage);
+      return;
+    }
+    case 8: {  // a stale message comes again, from whoever sent it then
+      if (recentToDaemon_.empty()) return;
+      const auto& m = recentToDaemon_[plan.pick % recentToDaemon_.size()];
+      // A live controller's or shell's request again would be a new request
+      // of theirs: only what services and the dead sent comes back.
+      if (world_.alive(m.first) && !isService(m.first)) return;
+      happened(plan, "stale message " + peers::hexWord(wire::loadHost32(m.second.data())) + " from " +
+                         std::to_string(m.first) + " again");
+      world_.sendPlain(m.first, daemon_, m.second);
       return;
     }
     case 9: {  // the TSI service leaves requests from some stage on unanswered for a while
-      const auto stage = static_cast<uint32_t>(r.between(1, 7));
+      const auto stage = static_cast<uint32_t>(1 + plan.detail % 7);
       if (tsi_->command(peers::cmd::kTsiSetSilentFrom, Packer().u32(stage)) != peers::ControlStatus::Ok) return;
-      note("tsi silent from stage " + std::to_string(stage));
-      world_.after(r.between(1 * kSecond, 60 * kSecond), [this] {
+      const SimTime back = within(plan.span, 1 * kSecond, 60 * kSecond);
+      happened(plan, "tsi silent from stage " + std::to_string(stage) + " for " + spanText(back));
+      world_.after(back, [this] {
         note("tsi answers again");
         tsi_->command(peers::cmd::kTsiSetSilentFrom, Packer().u32(0));
       });
       return;
     }
-    case 8: {  // a stale message comes again, from whoever sent it then
-      if (recentToDaemon_.empty()) return;
-      const auto& m = recentToDaemon_[r.below(recentToDaemon_.size())];
-      // A live controller's or shell's request again would be a new request
-      // of theirs: only what services and the dead sent comes back.
-      if (world_.alive(m.first) && !isService(m.first)) return;
-      note("stale message " + peers::hexWord(wire::loadHost32(m.second.data())) + " from " + std::to_string(m.first) +
-           " again");
-      world_.sendPlain(m.first, daemon_, m.second);
-      return;
-    }
     case 10: {  // a remote unit's name service restarts while its controller lives
-      RemoteUnit& u = units_[r.below(units_.size())];
+      if (units_.empty()) return;
+      RemoteUnit& u = units_[plan.pick % units_.size()];
       if (!u.linkUp || !u.diagNs->up()) return;
-      note("kill " + u.diagNs->label());
+      const SimTime back = within(plan.span, 100 * kMs, 90 * kSecond);
+      happened(plan, "kill " + u.diagNs->label() + ", back after " + spanText(back));
       u.diagNs->kill();
       RemoteUnit* up = &u;
-      world_.after(r.between(100 * kMs, 90 * kSecond), [this, up] {
+      world_.after(back, [this, up] {
         if (up->diagNs->up() || !up->linkUp) return;
         note("restart " + up->diagNs->label());
         up->diagNs->start();
       });
       return;
     }
-    case 11:
-      slowConfirmsWhileLinkFlaps(r.below(units_.size()));
+    case 11: {
+      if (units_.empty()) return;
+      const size_t unit = plan.pick % units_.size();
+      happened(plan, units_[unit].address + "'s name service confirms late while its link comes and goes");
+      Random r(plan.detail);
+      slowConfirmsWhileLinkFlaps(unit, r);
       return;
+    }
     case 12: {  // an operator deletes a real unit's link and adds it again
-      const size_t i = 1 + r.below(shells_.size() - 1);
-      const std::string address = units_[r.below(units_.size())].address;
+      if (units_.empty()) return;
+      const size_t i = 1 + plan.pick % (shells_.size() - 1);
+      const std::string address = units_[plan.detail % units_.size()].address;
+      const SimTime back = within(plan.span, 1 * kSecond, 3 * kMinute);
+      happened(plan, "shell" + std::to_string(i) + " deletes the link to " + address + ", adds it after " +
+                         spanText(back));
       runCommand(i, {"bbts", "fru", "del", address}, nullptr);
-      world_.after(r.between(1 * kSecond, 3 * kMinute),
+      world_.after(back,
                    [this, i, address] { runCommand(i, {"bbts", "fru", "add", address}, nullptr); });
       return;
     }
     case 13: {  // a remote controller unpublishes itself for a while, living on
-      Controller& c = controllers_[static_cast<size_t>(config_.localControllers) + r.below(units_.size())];
+      if (units_.empty()) return;
+      Controller& c = controllers_[static_cast<size_t>(config_.localControllers) + plan.pick % units_.size()];
       if (!c.peer->up()) return;
       const itc_mbox_id_t mbox = c.peer->mailbox();
       if (world_.unpublish(kRemoteService, mbox) != NS_OK) return;
-      note("unpublish " + c.peer->label());
+      const SimTime back = within(plan.span, 1 * kSecond, 2 * kMinute);
+      happened(plan, "unpublish " + c.peer->label() + " for " + spanText(back));
       const std::string scope = units_[static_cast<size_t>(c.unit)].address;
-      world_.after(r.between(1 * kSecond, 2 * kMinute), [this, mbox, scope] {
+      world_.after(back, [this, mbox, scope] {
         if (world_.publish(kRemoteService, "", mbox, scope) == NS_OK) note("publish " + scope + "'s controller again");
       });
       return;
@@ -618,8 +701,7 @@ void Unit::setUnitOperational(size_t unit, bool operational) {
   usi_[unit]->command(peers::cmd::kUsiSendUnitInfo, Packer().u32(on ? 1 : 0).u32(0).text(units_[unit].address).u32(0));
 }
 
-void Unit::slowConfirmsWhileLinkFlaps(size_t unit) {
-  Random& r = world_.random();
+void Unit::slowConfirmsWhileLinkFlaps(size_t unit, Random& r) {
   RemoteUnit& u = units_[unit];
   const SimTime window = r.between(30 * kSecond, 3 * kMinute);
   u.diagNs->setConfirmDelay(1 * kSecond, r.between(2 * kSecond, 60 * kSecond));
@@ -634,10 +716,10 @@ void Unit::slowConfirmsWhileLinkFlaps(size_t unit) {
   SimTime t = r.between(100 * kMs, 5 * kSecond);
   for (int cycle = static_cast<int>(r.between(1, 4)); cycle > 0; --cycle) {
     const bool byOperator = r.chance(0.3);
-    world_.after(t, [this, unit, byOperator] {
+    const size_t shell = 1 + r.below(shells_.size() - 1);
+    world_.after(t, [this, unit, byOperator, shell] {
       if (byOperator) {
-        runCommand(1 + world_.random().below(shells_.size() - 1), {"bbts", "fru", "del", units_[unit].address},
-                   nullptr);
+        runCommand(shell, {"bbts", "fru", "del", units_[unit].address}, nullptr);
       } else {
         setUnitOperational(unit, false);
       }
@@ -653,6 +735,7 @@ void Unit::slowConfirmsWhileLinkFlaps(size_t unit) {
 void Unit::quietPoint() {
   nextQuiet_ = world_.now() + config_.quietEvery;
   world_.at(nextQuiet_, [this] { quietPoint(); });
+  report_.quietDigests.push_back(world_.digest());
   note("quiet point: faults stop, everything comes back, sessions are released");
   faultsOn_ = false;
   draining_ = true;
@@ -803,9 +886,9 @@ void Unit::checkTsiStatus(const std::string& out) {
   // Waiting locates are not compared: ITC cannot take one back, so every
   // address added by hand that never answers leaves one behind.
   if (config_.verbose && !failed_)
-    std::printf("seed %llu %s quiet: routines %zu timers %zu monitors %zu\n",
+    std::printf("seed %llu %s quiet: routines %zu timers %zu monitors %zu, digest %016llx at its start\n",
                 static_cast<unsigned long long>(config_.seed), timeText(world_.now()).c_str(), now.routines, now.timers,
-                now.monitors);
+                now.monitors, static_cast<unsigned long long>(report_.quietDigests.back()));
 }
 
 // --- the run ---------------------------------------------------------------
