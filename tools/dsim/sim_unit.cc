@@ -108,6 +108,7 @@ class Unit {
   // Faults.
   Fate messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes);
   bool isService(itc_mbox_id_t mbox) const;
+  bool isRemoteNameService(itc_mbox_id_t mbox) const;
   void scheduleFault();
   void injectFault();
   HostedPeer* randomServicePeer();
@@ -393,6 +394,12 @@ void Unit::shellTick() {
 
 // --- faults ----------------------------------------------------------------
 
+bool Unit::isRemoteNameService(itc_mbox_id_t mbox) const {
+  for (const RemoteUnit& u : units_)
+    if (u.diagNs->mailbox() == mbox) return true;
+  return false;
+}
+
 bool Unit::isService(itc_mbox_id_t mbox) const {
   if (mbox == tsi_->mailbox() || mbox == frurii_->mailbox()) return true;
   for (const auto& u : usi_)
@@ -417,8 +424,11 @@ Fate Unit::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes)
   // The platform loses nothing between live mailboxes: a lost answer is a
   // service that never sent it.  The TSI service's silence is its switch
   // (a request it leaves unanswered holds nothing); the daemon's own
-  // messages always arrive.
-  const bool answer = to == daemon_ && from != tsi_->mailbox();
+  // messages always arrive.  A remote zun-diagns answers every request and
+  // tells every subscriber of every instance, as the name server it passes
+  // on does: nothing of it is lost, or the daemon would wait for good for a
+  // confirm, or never hear of a controller that lives.
+  const bool answer = to == daemon_ && from != tsi_->mailbox() && !isRemoteNameService(from);
   if (k < 8 && answer) {
     f.drop = true;
   } else if (k < 16 && to == daemon_) {
