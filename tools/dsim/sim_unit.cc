@@ -428,7 +428,12 @@ Fate Unit::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes)
   // tells every subscriber of every instance, as the name server it passes
   // on does: nothing of it is lost, or the daemon would wait for good for a
   // confirm, or never hear of a controller that lives.
-  const bool answer = to == daemon_ && from != tsi_->mailbox() && !isRemoteNameService(from);
+  // A unit status server takes a connection as made once it confirms it,
+  // and reports the unit on it unasked from then on: one that never sent
+  // the confirm would report nothing either, so the confirm is never lost
+  // alone.
+  const bool usiConfirm = bytes.size() >= 4 && wire::loadHost32(bytes.data()) == peers::usi::kConnEstablishCfm;
+  const bool answer = to == daemon_ && from != tsi_->mailbox() && !isRemoteNameService(from) && !usiConfirm;
   if (k < 8 && answer) {
     f.drop = true;
   } else if (k < 16 && to == daemon_) {
