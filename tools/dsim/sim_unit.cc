@@ -439,17 +439,17 @@ void Unit::shellTick() {
 
 // --- faults ----------------------------------------------------------------
 
+bool Unit::isRemoteNameService(itc_mbox_id_t mbox) const {
+  for (const RemoteUnit& u : units_)
+    if (u.diagNs->mailbox() == mbox) return true;
+  return false;
+}
+
 bool Unit::isService(itc_mbox_id_t mbox) const {
   if (mbox == tsi_->mailbox() || mbox == frurii_->mailbox()) return true;
   for (const auto& u : usi_)
     if (u->mailbox() == mbox) return true;
   return isRemoteNameService(mbox);
-}
-
-bool Unit::isRemoteNameService(itc_mbox_id_t mbox) const {
-  for (const RemoteUnit& u : units_)
-    if (u.diagNs->mailbox() == mbox) return true;
-  return false;
 }
 
 Fate Unit::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) {
@@ -467,10 +467,16 @@ Fate Unit::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes)
   // The platform loses nothing between live mailboxes: a lost answer is a
   // service that never sent it.  The TSI service's silence is its switch
   // (a request it leaves unanswered holds nothing); the daemon's own
-  // messages always arrive.  A remote zun-diagns answers every request it
-  // takes: one it never answered would hold a subscription the daemon cannot
-  // know of.
-  const bool answer = to == daemon_ && from != tsi_->mailbox() && !isRemoteNameService(from);
+  // messages always arrive.  A remote zun-diagns answers every request and
+  // tells every subscriber of every instance, as the name server it passes
+  // on does: nothing of it is lost, or the daemon would wait for good for a
+  // confirm, or never hear of a controller that lives.
+  // A unit status server takes a connection as made once it confirms it,
+  // and reports the unit on it unasked from then on: one that never sent
+  // the confirm would report nothing either, so the confirm is never lost
+  // alone.
+  const bool usiConfirm = bytes.size() >= 4 && wire::loadHost32(bytes.data()) == peers::usi::kConnEstablishCfm;
+  const bool answer = to == daemon_ && from != tsi_->mailbox() && !isRemoteNameService(from) && !usiConfirm;
   if (k < 8 && answer) {
     f.drop = true;
   } else if (k < 16 && to == daemon_) {
