@@ -98,6 +98,64 @@ TEST(DiagNsServer, SubscriptionWhoseAnswerNeverComesIsForgottenWhenItEnds) {
   }
 }
 
+// Records what the server asks of ITC and the name server.
+struct RecordingTransport : DiagNsTransport {
+  std::vector<std::pair<itc_mbox_id_t, std::vector<uint8_t>>> sent;
+  std::vector<std::pair<itc_mbox_id_t, uint32_t>> monitors;
+  std::vector<std::pair<std::string, uint64_t>> nsSubscribed;
+  std::vector<uint32_t> nsUnsubscribed;
+
+  void send(const std::vector<uint8_t>& b, itc_mbox_id_t to) override { sent.emplace_back(to, b); }
+  bool getName(itc_mbox_id_t, std::string* name) override {
+    *name = "zun-diaghandler";
+    return true;
+  }
+  void monitor(itc_mbox_id_t who, uint32_t msg) override { monitors.emplace_back(who, msg); }
+  void nsSubscribe(const std::string& service, uint64_t ref) override { nsSubscribed.emplace_back(service, ref); }
+  void nsUnsubscribe(uint32_t id) override { nsUnsubscribed.push_back(id); }
+};
+
+std::vector<uint8_t> nsInstance(uint32_t signal, uint32_t nsId, const std::string& huntpath) {
+  std::vector<uint8_t> b(NGNS_IND_STRINGS_OFFSET + huntpath.size() + 2, 0);
+  wire::storeHost32(&b[0], signal);
+  wire::storeHost32(&b[NGNS_IND_SUBSCRIPTION_ID_OFFSET], nsId);
+  wire::storeHost32(&b[NGNS_IND_EXTRA_POS_OFFSET], static_cast<uint32_t>(huntpath.size() + 1));
+  std::copy(huntpath.begin(), huntpath.end(), b.begin() + NGNS_IND_STRINGS_OFFSET);
+  return b;
+}
+
+// A host that runs the server inside its own process sees every message the
+// server sends and every request to the name server, and nothing goes past it.
+TEST(DiagNsServer, SpeaksOnlyThroughItsTransport) {
+  RecordingTransport t;
+  DiagNsServer server([](const std::string&) {}, Limits(), t);
+  const auto feed = [&server](itc_mbox_id_t from, const std::vector<uint8_t>& m) {
+    server.handle(from, m.data(), m.size());
+  };
+  feed(kClient, connectReq());
+  ASSERT_EQ(t.monitors.size(), 1u);
+  EXPECT_EQ(t.monitors[0], std::make_pair(kClient, kClientGone));
+  feed(kClient, subscribeReq("svc"));
+  ASSERT_EQ(t.nsSubscribed.size(), 1u);
+  EXPECT_EQ(t.nsSubscribed[0], std::make_pair(std::string("svc"), kFirstId));
+  EXPECT_EQ(server.held(), (std::vector<std::pair<itc_mbox_id_t, std::string>>{{kClient, "svc"}}));
+
+  feed(NS_SIGNAL_SENDER, nsAnswer(7, kFirstId));
+  feed(NS_SIGNAL_SENDER, nsInstance(NGNS_SERVICE_ADDED_IND, 7, "tc"));
+  feed(NS_SIGNAL_SENDER, nsInstance(NGNS_SERVICE_REMOVED_IND, 7, "tc"));
+  // Connect confirm, subscribe confirm, then the two indications: added, removed.
+  ASSERT_EQ(t.sent.size(), 4u);
+  for (const auto& s : t.sent) EXPECT_EQ(s.first, kClient);
+  EXPECT_EQ(wire::loadBe16(&t.sent[1].second[8]), 4);
+  EXPECT_EQ(wire::loadBe64(&t.sent[1].second[12]), kFirstId);
+  EXPECT_EQ(wire::loadBe32(&t.sent[2].second[28]), 1u);
+  EXPECT_EQ(wire::loadBe32(&t.sent[3].second[28]), 2u);
+
+  feed(kClient, unsubscribeReq(kFirstRoutine, kFirstId));
+  EXPECT_EQ(t.nsUnsubscribed, std::vector<uint32_t>{7});
+  EXPECT_TRUE(server.held().empty());
+}
+
 }  // namespace
 }  // namespace diagns
 }  // namespace zun

@@ -17,13 +17,6 @@ namespace {
 constexpr uint32_t kClientGone = 0x5A440001u;
 constexpr uint16_t kFirstSubscriptionRoutine = 100;
 
-void sendBytes(const std::vector<uint8_t>& b, itc_mbox_id_t to) {
-  itc_msg* m = itc_alloc(b.size(), wire::loadHost32(b.data()));
-  if (m == nullptr) return;
-  std::memcpy(wire::bytes(m), b.data(), b.size());
-  itc_send(&m, to, ITC_OWN_MBOX);
-}
-
 std::vector<uint8_t> image(uint16_t dest, uint16_t src, uint16_t no, size_t size) {
   std::vector<uint8_t> b(size, 0);
   wire::storeHost32(b.data(), sdi::kSubMessageSignal);
@@ -45,7 +38,8 @@ std::string hexWord(uint32_t v) {
 
 }  // namespace
 
-DiagNsServer::DiagNsServer(Log log, Limits limits) : log_(std::move(log)), limits_(limits) {
+DiagNsServer::DiagNsServer(Log log, Limits limits, DiagNsTransport& transport)
+    : log_(std::move(log)), limits_(limits), transport_(&transport) {
   if (limits_.subscriptions > 0xFFFFu - kFirstSubscriptionRoutine)
     limits_.subscriptions = 0xFFFFu - kFirstSubscriptionRoutine;
 }
@@ -121,26 +115,25 @@ void DiagNsServer::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) 
                                            sdi::kConnectAnswerSize);
   if (version != sdi::kVersion) {
     wire::storeBe16(&answer[14], static_cast<uint16_t>(sdi::kRejectVersion));
-    sendBytes(answer, from);
+    transport_->send(answer, from);
     log_("refused a connection of version " + std::to_string(version) + " from " + hexWord(from));
     return;
   }
   wire::storeBe16(&answer[12], 1);
   Client& c = clients_[from];
-  if (c.monitor == 0xFFFFFFFFu) {
-    char name[256] = {};
-    if (itc_get_name(from, name, sizeof name)) c.name = name;
-    itc_msg* gone = itc_alloc(4, kClientGone);
-    c.monitor = itc_monitor(from, &gone);
+  if (!c.watched) {
+    transport_->getName(from, &c.name);
+    transport_->monitor(from, kClientGone);
+    c.watched = true;
   }
-  sendBytes(answer, from);
+  transport_->send(answer, from);
   log_("client " + who(from) + " connected for \"" + address + "\"");
 }
 
 void DiagNsServer::reject(itc_mbox_id_t to, uint16_t routine, int16_t cause) {
   std::vector<uint8_t> rej = image(routine, sdi::kServerRoutine, sdi::kSubscribeRej, sdi::kSubscribeRejSize);
   wire::storeBe16(&rej[12], static_cast<uint16_t>(cause));
-  sendBytes(rej, to);
+  transport_->send(rej, to);
 }
 
 bool DiagNsServer::freeRoutine(uint16_t* routine) const {
@@ -191,9 +184,9 @@ void DiagNsServer::subscribe(itc_mbox_id_t from, const uint8_t* msg, size_t size
   ++c->second.subscriptions;
   std::vector<uint8_t> cfm = image(src, routine, sdi::kSubscribeCfm, sdi::kSubscribeCfmSize);
   wire::storeBe64(&cfm[12], s.id);
-  sendBytes(cfm, from);
+  transport_->send(cfm, from);
   // The name server tells of every instance, now and later.
-  ns_subscribe(service.c_str(), "legacy", s.id, ITC_OWN_MBOX);
+  transport_->nsSubscribe(service, s.id);
   log_("subscription " + std::to_string(s.id) + " to \"" + service + "\" for " + who(from));
 }
 
@@ -220,7 +213,7 @@ void DiagNsServer::end(uint16_t routine) {
   // Not waited for: the name server's answer may never come (it refused the
   // subscription).  One that comes later names a reference no longer held.
   if (s.nsId != 0) {
-    ns_unsubscribe(s.nsId, ITC_OWN_MBOX);
+    transport_->nsUnsubscribe(s.nsId);
     byNsId_.erase(s.nsId);
   }
   byId_.erase(s.id);
@@ -239,7 +232,7 @@ void DiagNsServer::nsAnswer(const uint8_t* msg, size_t size) {
   if (it == byId_.end()) {
     // References are never reused: this one's subscription ended before
     // its answer came.
-    ns_unsubscribe(nsId, ITC_OWN_MBOX);
+    transport_->nsUnsubscribe(nsId);
     log_("subscription " + std::to_string(id) + " was answered after it ended: ended with the name server");
     return;
   }
@@ -274,9 +267,15 @@ void DiagNsServer::nsInstance(const uint8_t* msg, size_t size) {
   wire::storeBe32(&ind[sdi::kIndKindOffset], added ? sdi::kIndAdded : sdi::kIndRemoved);
   std::memcpy(&ind[sdi::kIndTextOffset], huntpath.c_str(), huntpath.size() + 1);
   std::memcpy(&ind[sdi::kIndTextOffset + huntpath.size() + 1], extra.c_str(), extra.size() + 1);
-  sendBytes(ind, s.client);
+  transport_->send(ind, s.client);
   log_("told " + who(s.client) + " of \"" + s.service + "\" at \"" + huntpath + "\" (" +
        (added ? "added" : "removed") + ")");
+}
+
+std::vector<std::pair<itc_mbox_id_t, std::string>> DiagNsServer::held() const {
+  std::vector<std::pair<itc_mbox_id_t, std::string>> out;
+  for (const auto& kv : subscriptions_) out.emplace_back(kv.second.client, kv.second.service);
+  return out;
 }
 
 void DiagNsServer::clientGone(itc_mbox_id_t client) {

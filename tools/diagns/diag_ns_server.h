@@ -12,7 +12,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "diag_ns_transport.h"
 #include "itc.h"
 
 namespace zun {
@@ -26,7 +29,7 @@ struct Limits {
 class DiagNsServer {
  public:
   using Log = std::function<void(const std::string&)>;
-  explicit DiagNsServer(Log log, Limits limits = Limits());
+  explicit DiagNsServer(Log log, Limits limits = Limits(), DiagNsTransport& transport = itcDiagNsTransport());
   ~DiagNsServer();
   DiagNsServer(const DiagNsServer&) = delete;
   DiagNsServer& operator=(const DiagNsServer&) = delete;
@@ -35,10 +38,13 @@ class DiagNsServer {
   // server, or the news that a client's mailbox is gone.
   void handle(itc_mbox_id_t from, const uint8_t* msg, size_t size);
 
+  // The subscriptions held, as (client, service name), in routine order.
+  std::vector<std::pair<itc_mbox_id_t, std::string>> held() const;
+
  private:
   struct Client {
     std::string name;
-    uint32_t monitor = 0xFFFFFFFFu;
+    bool watched = false;  // its going comes back as a message
     size_t subscriptions = 0;
   };
   struct Subscription {
@@ -67,6 +73,7 @@ class DiagNsServer {
 
   Log log_;
   Limits limits_;
+  DiagNsTransport* transport_;
   std::map<itc_mbox_id_t, Client> clients_;
   std::map<uint16_t, Subscription> subscriptions_;  // by routine
   std::map<uint64_t, uint16_t> byId_;               // subscription id (the name server's client reference)

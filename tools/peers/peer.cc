@@ -25,7 +25,31 @@ void sendBytes(const std::vector<uint8_t>& b, itc_mbox_id_t to) {
   itc_send(&m, to, ITC_OWN_MBOX);
 }
 
+class ItcTransport : public PeerTransport {
+ public:
+  void send(const std::vector<uint8_t>& b, itc_mbox_id_t to) override { sendBytes(b, to); }
+  bool getName(itc_mbox_id_t mbox, std::string* out) override {
+    char name[256] = {};
+    if (!itc_get_name(mbox, name, sizeof name)) return false;
+    *out = name;
+    return true;
+  }
+  void monitor(itc_mbox_id_t who, uint32_t msg) override {
+    itc_msg* m = itc_alloc(4, msg);
+    itc_monitor(who, &m);
+  }
+  void locateAsync(const std::string& name, uint32_t msg) override {
+    itc_msg* m = itc_alloc(4, msg);
+    itc_locate_async(name.c_str(), &m, ITC_OWN_MBOX);
+  }
+};
+
 }  // namespace
+
+PeerTransport& itcTransport() {
+  static ItcTransport transport;
+  return transport;
+}
 
 Image& Image::raw(size_t o, const uint8_t* p, size_t n) {
   grow(o + n);
@@ -55,11 +79,24 @@ std::string macText(const uint8_t* m) {
   return b;
 }
 
-void Peer::send(const Image& m, itc_mbox_id_t to) { sendBytes(m.bytes(), to); }
+void Peer::send(const Image& m, itc_mbox_id_t to) { transport_->send(m.bytes(), to); }
 
 std::string Peer::nameOf(itc_mbox_id_t mbox) const {
-  char name[256] = {};
-  return itc_get_name(mbox, name, sizeof name) ? std::string(name) : hexWord(mbox);
+  std::string name;
+  return transport_->getName(mbox, &name) ? name : hexWord(mbox);
+}
+
+void Peer::host(PeerTransport& transport, itc_mbox_id_t self) {
+  transport_ = &transport;
+  self_ = self;
+  control_ = ITC_NO_MBOX;
+}
+
+void Peer::take(itc_mbox_id_t from, const uint8_t* p, size_t size) {
+  ++receivedTotal_;
+  if (recording_ && received_.size() < kMaxRecords)
+    received_.push_back(Record{from, std::vector<uint8_t>(p, p + (size < kMaxRecordBytes ? size : kMaxRecordBytes))});
+  onSignal(from, p, size);
 }
 
 void Peer::malformed(const std::string& why) {
@@ -164,10 +201,7 @@ int Peer::run(itc_mbox_id_t controlMailbox) {
     if (isControlSignal(m->msgno)) {
       control(from, p, size);
     } else {
-      ++receivedTotal_;
-      if (received_.size() < kMaxRecords)
-        received_.push_back(Record{from, std::vector<uint8_t>(p, p + (size < kMaxRecordBytes ? size : kMaxRecordBytes))});
-      onSignal(from, p, size);
+      take(from, p, size);
     }
     itc_free(&m);
   }

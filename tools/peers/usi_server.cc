@@ -15,11 +15,10 @@ void UsiServer::onReady() {
 void UsiServer::followed(itc_mbox_id_t mbox, bool exists) {
   const bool changed = exists != followedExists_;
   followedExists_ = exists;
-  itc_msg* next = itc_alloc(4, exists ? usi::kFollowedGone : usi::kFollowedFound);
   if (exists) {
-    itc_monitor(mbox, &next);
+    transport().monitor(mbox, usi::kFollowedGone);
   } else {
-    itc_locate_async(config_.followMailbox.c_str(), &next, ITC_OWN_MBOX);
+    transport().locateAsync(config_.followMailbox, usi::kFollowedFound);
   }
   if (!changed) return;
   event(EventCode::Info, "usi " + config_.ldn + ": \"" + config_.followMailbox + "\" " + (exists ? "exists" : "is gone"));

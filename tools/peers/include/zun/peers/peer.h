@@ -68,6 +68,24 @@ inline SubHeader subHeader(const uint8_t* m) {
   return SubHeader{wire::loadBe16(m + 4), wire::loadBe16(m + 6), wire::loadBe16(m + 8)};
 }
 
+// Where a peer's messages go and where it asks about mailboxes.  A peer in
+// a process of its own uses the ITC library; a host that runs peers inside
+// one process (the deterministic simulator) gives its own.
+class PeerTransport {
+ public:
+  virtual ~PeerTransport() = default;
+  // Sends b (signal number first) from the peer's mailbox to to.
+  virtual void send(const std::vector<uint8_t>& b, itc_mbox_id_t to) = 0;
+  virtual bool getName(itc_mbox_id_t mbox, std::string* name) = 0;
+  // msg (a signal number, 4 bytes) comes back from who once who is gone.
+  virtual void monitor(itc_mbox_id_t who, uint32_t msg) = 0;
+  // msg comes back from the mailbox named name once it exists.
+  virtual void locateAsync(const std::string& name, uint32_t msg) = 0;
+};
+
+// The ITC library's transport, for a peer that owns its process.
+PeerTransport& itcTransport();
+
 class Peer {
  public:
   virtual ~Peer() = default;
@@ -89,6 +107,16 @@ class Peer {
   // the mailbox or the publication failed).
   int run(itc_mbox_id_t controlMailbox);
 
+  // Hosts the peer without a process of its own: self is its mailbox, every
+  // message leaves through transport, and no control mailbox is told
+  // anything.  Commands are then called directly (onCommand).
+  void host(PeerTransport& transport, itc_mbox_id_t self);
+  // One received message, as run() hands it on: recorded (while recording),
+  // then to onSignal.
+  void take(itc_mbox_id_t from, const uint8_t* msg, size_t size);
+  // Off: nothing is kept of received messages (a long-lived hosted peer).
+  void setRecording(bool on) { recording_ = on; }
+
  protected:
   void send(const Image& m, itc_mbox_id_t to);
   // Counts a message that was dropped, and tells the controller why.
@@ -99,6 +127,7 @@ class Peer {
   // only then.
   bool eventsWanted() const { return events_ && control_ != ITC_NO_MBOX; }
   itc_mbox_id_t self() const { return self_; }
+  PeerTransport& transport() const { return *transport_; }
   // The mailbox's name for event texts (its id when it has none any more).
   std::string nameOf(itc_mbox_id_t mbox) const;
 
@@ -110,6 +139,8 @@ class Peer {
   void control(itc_mbox_id_t from, const uint8_t* msg, size_t size);
   ControlStatus common(uint32_t command, Unpacker& args, Packer& results, bool* handled);
 
+  PeerTransport* transport_ = &itcTransport();
+  bool recording_ = true;
   itc_mbox_id_t self_ = ITC_NO_MBOX;
   itc_mbox_id_t control_ = ITC_NO_MBOX;
   bool events_ = false;

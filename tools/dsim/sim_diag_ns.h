@@ -1,0 +1,63 @@
+// A remote unit's zun-diagns in the simulated world: the real server, on a
+// mailbox named address + "/zun-diagns" (as the daemon's unit reaches it
+// through the link), subscribing at its own unit's name server (the world's
+// name server in the unit's scope).  It can die and come back as a new
+// instance that remembers nothing, and it can be slow to confirm.
+#ifndef ZUN_DSIM_SIM_DIAG_NS_H
+#define ZUN_DSIM_SIM_DIAG_NS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "diag_ns_server.h"
+#include "sim_world.h"
+
+namespace zun {
+namespace dsim {
+
+class SimDiagNs : public Endpoint, public diagns::DiagNsTransport {
+ public:
+  using Log = diagns::DiagNsServer::Log;
+
+  SimDiagNs(SimWorld& world, std::string address, Log log);
+  ~SimDiagNs() override;
+
+  // False when the mailbox name is taken.
+  bool start();
+  void kill();
+  bool up() const { return server_ != nullptr; }
+  itc_mbox_id_t mailbox() const { return mbox_; }
+  const std::string& label() const { return label_; }
+  // Subscribe confirms leave between lo and hi later (0 and 0: at once), and
+  // everything the server sends the same subscriber after them waits behind
+  // them: a remote unit slow to answer.
+  void setConfirmDelay(SimTime lo, SimTime hi) { delay_ = {lo, hi}; }
+  // What the server holds now: (client, service name); none while it is down.
+  std::vector<std::pair<itc_mbox_id_t, std::string>> held() const;
+
+  // Endpoint
+  void deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) override;
+  // diagns::DiagNsTransport
+  void send(const std::vector<uint8_t>& b, itc_mbox_id_t to) override;
+  bool getName(itc_mbox_id_t mbox, std::string* name) override;
+  void monitor(itc_mbox_id_t who, uint32_t msg) override;
+  void nsSubscribe(const std::string& service, uint64_t clientRef) override;
+  void nsUnsubscribe(uint32_t subscriptionId) override;
+
+ private:
+  SimWorld& world_;
+  std::string address_;
+  std::string label_;
+  Log log_;
+  std::unique_ptr<diagns::DiagNsServer> server_;
+  itc_mbox_id_t mbox_ = ITC_NO_MBOX;
+  std::pair<SimTime, SimTime> delay_{0, 0};
+};
+
+}  // namespace dsim
+}  // namespace zun
+
+#endif  // ZUN_DSIM_SIM_DIAG_NS_H

@@ -1,0 +1,133 @@
+#include "sim_peers.h"
+
+#include "cmd_protocol.h"
+#include "zun/wire.h"
+
+namespace zun {
+namespace dsim {
+
+namespace {
+// The shell's own routine: where the daemon's answers come to.
+constexpr ZunObsRoutineId kShellRoutine = 7;
+}  // namespace
+
+HostedPeer::HostedPeer(SimWorld& world, std::string label, Factory factory)
+    : world_(world), label_(std::move(label)), factory_(std::move(factory)) {}
+
+HostedPeer::~HostedPeer() {
+  if (mbox_ != ITC_NO_MBOX) world_.remove(mbox_);
+}
+
+bool HostedPeer::start() {
+  if (peer_) return true;
+  std::unique_ptr<peers::Peer> p = factory_();
+  const itc_mbox_id_t mbox = world_.create(p->mailboxName(), this);
+  if (mbox == ITC_NO_MBOX) return false;
+  mbox_ = mbox;
+  peer_ = std::move(p);
+  ++instance_;
+  peer_->setRecording(false);
+  peer_->host(*this, mbox_);
+  const std::string service = peer_->serviceName();
+  if (!service.empty()) world_.publish(service, "", mbox_);
+  peer_->onReady();
+  return true;
+}
+
+void HostedPeer::kill() {
+  if (!peer_) return;
+  world_.remove(mbox_);
+  mbox_ = ITC_NO_MBOX;
+  peer_.reset();
+}
+
+peers::ControlStatus HostedPeer::command(uint32_t command, const peers::Packer& args, std::vector<uint8_t>* out) {
+  if (!peer_) return peers::ControlStatus::NotPossible;
+  peers::Unpacker in(args.data().data(), args.data().size());
+  peers::Packer results;
+  const peers::ControlStatus status = peer_->onCommand(command, in, results);
+  if (out != nullptr) *out = results.data();
+  return status;
+}
+
+void HostedPeer::deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) {
+  if (!peer_ || to != mbox_) return;
+  if (watch_) watch_(from, bytes);
+  if (peer_) peer_->take(from, bytes.data(), bytes.size());
+}
+
+void HostedPeer::send(const std::vector<uint8_t>& b, itc_mbox_id_t to) {
+  if (mbox_ != ITC_NO_MBOX) world_.send(mbox_, to, b);
+}
+
+bool HostedPeer::getName(itc_mbox_id_t mbox, std::string* name) { return world_.nameOf(mbox, name); }
+
+void HostedPeer::monitor(itc_mbox_id_t who, uint32_t msg) {
+  Bytes b(4);
+  wire::storeHost32(b.data(), msg);
+  world_.monitor(mbox_, who, std::move(b));
+}
+
+void HostedPeer::locateAsync(const std::string& name, uint32_t msg) {
+  Bytes b(4);
+  wire::storeHost32(b.data(), msg);
+  world_.locateAsync(mbox_, name, std::move(b));
+}
+
+Shell::Shell(SimWorld& world, std::string name, itc_mbox_id_t daemon)
+    : world_(world), name_(std::move(name)), daemon_(daemon) {
+  restart();
+}
+
+Shell::~Shell() {
+  if (mbox_ != ITC_NO_MBOX) world_.remove(mbox_);
+}
+
+void Shell::restart() {
+  if (mbox_ == ITC_NO_MBOX) mbox_ = world_.create(name_, this);
+}
+
+void Shell::kill() {
+  if (mbox_ == ITC_NO_MBOX) return;
+  world_.remove(mbox_);
+  mbox_ = ITC_NO_MBOX;
+  busy_ = false;
+  done_ = nullptr;
+}
+
+void Shell::run(const std::vector<std::string>& args, Done done) {
+  if (busy_ || mbox_ == ITC_NO_MBOX) return;
+  busy_ = true;
+  result_ = Result();
+  result_.args = args;
+  result_.started = world_.now();
+  done_ = std::move(done);
+  world_.send(mbox_, daemon_, cmdclient::encodeRequest(args, kShellRoutine));
+}
+
+void Shell::deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) {
+  if (to != mbox_ || !busy_ || from != daemon_) return;  // strangers and late answers: ignored
+  const cmdclient::Answer a = cmdclient::decodeAnswer(bytes.data(), bytes.size());
+  switch (a.kind) {
+    case cmdclient::Answer::Kind::kPrint:
+      result_.output += a.text;
+      world_.send(mbox_, daemon_, cmdclient::encodePrintCfm(a.srcRoutine, kShellRoutine));
+      return;
+    case cmdclient::Answer::Kind::kEnd:
+      result_.ended = true;
+      result_.returnValue = a.returnValue;
+      break;
+    case cmdclient::Answer::Kind::kReject:
+      result_.rejected = true;
+      break;
+    default:
+      return;
+  }
+  busy_ = false;
+  Done done = std::move(done_);
+  done_ = nullptr;
+  if (done) done(result_);
+}
+
+}  // namespace dsim
+}  // namespace zun

@@ -1,0 +1,102 @@
+// The daemon's counterparts inside the simulated world: the protocol peers of
+// tools/peers, each with a mailbox of the world, and operator shells that run
+// commands through the daemon's command protocol.
+#ifndef ZUN_DSIM_SIM_PEERS_H
+#define ZUN_DSIM_SIM_PEERS_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim_world.h"
+#include "zun/peers/peer.h"
+
+namespace zun {
+namespace dsim {
+
+// One protocol peer that can die and come back as a new instance (a new
+// mailbox id, nothing remembered).
+class HostedPeer : public Endpoint, public peers::PeerTransport {
+ public:
+  using Factory = std::function<std::unique_ptr<peers::Peer>()>;
+  // Sees every message before the peer does.
+  using Watch = std::function<void(itc_mbox_id_t from, const Bytes& bytes)>;
+
+  HostedPeer(SimWorld& world, std::string label, Factory factory);
+  ~HostedPeer() override;
+
+  // Creates the mailbox, publishes the service and starts the peer; false
+  // when the mailbox name is taken.
+  bool start();
+  void kill();
+  bool up() const { return peer_ != nullptr; }
+  itc_mbox_id_t mailbox() const { return mbox_; }
+  uint32_t instance() const { return instance_; }
+  const std::string& label() const { return label_; }
+  peers::Peer* peer() { return peer_.get(); }
+  // A command of the peer's own (control.h), called directly; results in out.
+  peers::ControlStatus command(uint32_t command, const peers::Packer& args, std::vector<uint8_t>* out = nullptr);
+  void setWatch(Watch watch) { watch_ = std::move(watch); }
+
+  // Endpoint
+  void deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) override;
+  // PeerTransport
+  void send(const std::vector<uint8_t>& b, itc_mbox_id_t to) override;
+  bool getName(itc_mbox_id_t mbox, std::string* name) override;
+  void monitor(itc_mbox_id_t who, uint32_t msg) override;
+  void locateAsync(const std::string& name, uint32_t msg) override;
+
+ private:
+  SimWorld& world_;
+  std::string label_;
+  Factory factory_;
+  Watch watch_;
+  std::unique_ptr<peers::Peer> peer_;
+  itc_mbox_id_t mbox_ = ITC_NO_MBOX;
+  uint32_t instance_ = 0;
+};
+
+// An operator shell running one command at a time in the daemon: the
+// request to routine 1, confirms for every print, the end indication.
+class Shell : public Endpoint {
+ public:
+  struct Result {
+    std::vector<std::string> args;
+    std::string output;
+    bool ended = false;
+    uint8_t returnValue = 0;
+    bool rejected = false;
+    SimTime started = 0;
+  };
+  using Done = std::function<void(const Result&)>;
+
+  Shell(SimWorld& world, std::string name, itc_mbox_id_t daemon);
+  ~Shell() override;
+
+  bool busy() const { return busy_; }
+  bool up() const { return mbox_ != ITC_NO_MBOX; }
+  const Result& current() const { return result_; }
+  void run(const std::vector<std::string>& args, Done done);
+  // The shell dies mid-command (or idle) and comes back as a new mailbox.
+  void kill();
+  void restart();
+  void setDaemon(itc_mbox_id_t daemon) { daemon_ = daemon; }
+
+  void deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) override;
+
+ private:
+  SimWorld& world_;
+  std::string name_;
+  itc_mbox_id_t daemon_;
+  itc_mbox_id_t mbox_ = ITC_NO_MBOX;
+  bool busy_ = false;
+  Result result_;
+  Done done_;
+};
+
+}  // namespace dsim
+}  // namespace zun
+
+#endif  // ZUN_DSIM_SIM_PEERS_H
