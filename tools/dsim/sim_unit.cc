@@ -142,6 +142,7 @@ class Unit {
   // Shells.
   void shellTick();
   void runCommand(size_t shell, const std::vector<std::string>& args, Shell::Done done);
+  void killInsideCommand(size_t shell);
 
   // Faults.
   Fate messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes);
@@ -181,6 +182,14 @@ class Unit {
   std::vector<Controller> controllers_;
   std::vector<RemoteUnit> units_;
   std::vector<std::unique_ptr<Shell>> shells_;
+  // A shell to be killed inside its next command: after how long, and when
+  // it comes back.
+  struct InsideKill {
+    bool armed = false;
+    SimTime after = 0;
+    SimTime back = 0;
+  };
+  std::vector<InsideKill> insideKills_;
   itc_mbox_id_t stranger_ = ITC_NO_MBOX;
   std::deque<std::pair<itc_mbox_id_t, Bytes>> recentToDaemon_;
 
@@ -413,6 +422,22 @@ void Unit::runCommand(size_t shell, const std::vector<std::string>& args, Shell:
   note("shell" + std::to_string(shell) + ": " + line);
   ++report_.commands;
   s.run(args, std::move(done));
+  if (insideKills_.size() > shell && insideKills_[shell].armed) killInsideCommand(shell);
+}
+
+// A command's exchange lasts a few messages' latency, some hundred
+// microseconds: a shell killed at a random moment is almost never inside one.
+void Unit::killInsideCommand(size_t shell) {
+  InsideKill& k = insideKills_[shell];
+  k.armed = false;
+  if (!faultsOn_) return;
+  const SimTime back = k.back;
+  world_.after(k.after, [this, shell, back] {
+    if (!shells_[shell]->busy()) return;
+    note("kill shell" + std::to_string(shell) + " mid-command");
+    shells_[shell]->kill();
+    world_.after(back, [this, shell] { shells_[shell]->restart(); });
+  });
 }
 
 void Unit::shellTick() {
@@ -609,6 +634,12 @@ void Unit::applyFault(const FaultPlan& plan) {
       const size_t i = 1 + plan.pick % (shells_.size() - 1);
       if (!shells_[i]->up()) return;
       const SimTime back = within(plan.span, 1 * kSecond, 5 * kMinute);
+      if (plan.detail % 4 == 0) {
+        insideKills_.resize(shells_.size());
+        insideKills_[i] = InsideKill{true, within(plan.detail / 4, 0, 400)  /* us */, back};
+        happened(plan, "kill shell" + std::to_string(i) + " inside its next command, back after " + spanText(back));
+        return;
+      }
       happened(plan, "kill shell" + std::to_string(i) + ", back after " + spanText(back) +
                          (shells_[i]->busy() ? ", mid-command" : ""));
       shells_[i]->kill();
