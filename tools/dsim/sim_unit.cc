@@ -96,6 +96,7 @@ struct Controller {
   uint32_t sessionRef = 0;
   bool setUp = false;
   bool keepConnectsOnce = false;  // the injected bug: the next restart forgets nothing
+  bool leaving = false;           // disconnected, about to go
 };
 
 struct RemoteUnit {
@@ -138,6 +139,7 @@ class Unit {
   void watchController(Controller& c);
   void controllerTick(Controller& c);
   void restartController(Controller& c);
+  void leaveCleanly(Controller& c, const FaultPlan& plan);
 
   // Shells.
   void shellTick();
@@ -353,6 +355,7 @@ void Unit::restartController(Controller& c) {
     c.connects = 0;
   c.outstanding = false;
   c.setUp = false;
+  c.leaving = false;
   watchController(c);
 }
 
@@ -384,7 +387,7 @@ void Unit::watchController(Controller& c) {
 }
 
 void Unit::controllerTick(Controller& c) {
-  if (!c.peer->up()) return;
+  if (!c.peer->up() || c.leaving) return;
   if (c.outstanding) {
     if (world_.now() - c.sentAt > kSetupAnswerBound)
       fail("every setup request answered: " + c.peer->label() + " sessionRef " + std::to_string(c.sessionRef) +
@@ -410,6 +413,40 @@ void Unit::controllerTick(Controller& c) {
   c.sentAt = world_.now();
   ++report_.setups;
   note(c.peer->label() + ": setup sessionRef " + std::to_string(c.sessionRef));
+}
+
+// A controller that stops cleanly disconnects first and goes a little
+// later: meanwhile its mailbox lives, and the daemon must have let go of it.
+void Unit::leaveCleanly(Controller& c, const FaultPlan& plan) {
+  const SimTime gone = within(plan.detail / 10, 2 * kSecond, 30 * kSecond);
+  const SimTime back = within(plan.span, 100 * kMs, 60 * kSecond);
+  if (c.peer->command(peers::cmd::kTcSendDisconnect, Packer()) != peers::ControlStatus::Ok) return;
+  happened(plan, c.peer->label() + " disconnects, goes after " + spanText(gone) + ", back after " + spanText(back));
+  c.leaving = true;
+  // Reported again meanwhile (its unit back in operation, its name service
+  // restarted), it may be connected again, once.
+  c.connects = 0;
+  Controller* cp = &c;
+  const itc_mbox_id_t mbox = c.peer->mailbox();
+  const uint32_t instance = c.peer->instance();
+  auto same = [cp, instance] { return cp->peer->up() && cp->peer->instance() == instance; };
+  // A controller's messages are never slowed: a second is plenty.
+  world_.after(kSecond, [this, cp, mbox, same] {
+    if (same() && cp->connects == 0 && world_.monitorsOn(daemon_, mbox) != 0)
+      fail("the daemon watches no controller that disconnected: " + cp->peer->label() + " (mailbox " +
+           std::to_string(mbox) + ") is watched " + std::to_string(world_.monitorsOn(daemon_, mbox)) + " times");
+  });
+  world_.after(gone, [this, cp, same, back] {
+    if (!same()) return;
+    note("kill " + cp->peer->label() + " after its disconnect");
+    cp->peer->kill();
+    cp->outstanding = false;
+    world_.after(back, [this, cp] {
+      if (cp->peer->up() || (cp->remote && !units_[static_cast<size_t>(cp->unit)].linkUp)) return;
+      note("restart " + cp->peer->label());
+      restartController(*cp);
+    });
+  });
 }
 
 // --- shells ------------------------------------------------------------------
@@ -583,7 +620,11 @@ void Unit::applyFault(const FaultPlan& plan) {
     case 1:
     case 2: {  // a controller dies and comes back
       Controller& c = controllers_[plan.pick % controllers_.size()];
-      if (!c.peer->up()) return;
+      if (!c.peer->up() || c.leaving) return;
+      if (c.connects > 0 && plan.detail % 10 < 3) {
+        leaveCleanly(c, plan);
+        return;
+      }
       const SimTime back = within(plan.span, 100 * kMs, 60 * kSecond);
       happened(plan, "kill " + c.peer->label() + ", back after " + spanText(back));
       c.peer->kill();
