@@ -97,6 +97,8 @@ struct Controller {
   bool setUp = false;
   bool keepConnectsOnce = false;  // the injected bug: the next restart forgets nothing
   bool leaving = false;           // disconnected, about to go
+  SimTime holdUntil = 0;          // the set-up session is released from then on
+  uint32_t tsiInstance = 0;       // of the TSI service that set the session up
 };
 
 struct RemoteUnit {
@@ -140,6 +142,7 @@ class Unit {
   void controllerTick(Controller& c);
   void restartController(Controller& c);
   void leaveCleanly(Controller& c, const FaultPlan& plan);
+  void checkSessionsHeld();
 
   // Shells.
   void shellTick();
@@ -381,6 +384,10 @@ void Unit::watchController(Controller& c) {
     }
     cp->outstanding = false;
     cp->setUp = h.no == peers::tc::kSetupCfm;
+    // Some sessions are held past every guard of the setup.
+    const bool held = world_.random().chance(0.05);
+    cp->holdUntil = world_.now() + (held ? world_.random().between(10 * kSecond, kMinute) : 0);
+    cp->tsiInstance = tsi_->instance();
     note(cp->peer->label() + (cp->setUp ? ": setup confirmed" : ": setup rejected") + " sessionRef " +
          std::to_string(cp->sessionRef));
   });
@@ -395,6 +402,8 @@ void Unit::controllerTick(Controller& c) {
     return;
   }
   if (c.connects == 0) return;
+  checkSessionsHeld();
+  if (c.setUp && world_.now() < c.holdUntil && !draining_) return;
   if (c.setUp) {
     c.peer->command(peers::cmd::kTcSendRelease, Packer().u32(ITC_NO_MBOX).u32(peers::tc::kOwnRoutine).u32(c.sessionRef));
     c.setUp = false;
@@ -413,6 +422,29 @@ void Unit::controllerTick(Controller& c) {
   c.sentAt = world_.now();
   ++report_.setups;
   note(c.peer->label() + ": setup sessionRef " + std::to_string(c.sessionRef));
+}
+
+// A session confirmed to a controller stays set up at the service until the
+// controller releases it, unless the controller or the service instance
+// went meanwhile (a unit out of operation keeps its controllers' sessions).
+// The service may hold more (releases on their way), never fewer.
+void Unit::checkSessionsHeld() {
+  if (!tsi_->up()) return;
+  uint32_t held = 0;
+  for (const Controller& c : controllers_) {
+    if (c.setUp && c.peer->up() && !c.leaving && c.tsiInstance == tsi_->instance()) ++held;
+  }
+  if (held == 0) return;
+  std::vector<uint8_t> raw;
+  tsi_->command(peers::cmd::kTsiStatus, Packer(), &raw);
+  peers::Unpacker st(raw.data(), raw.size());
+  st.u32();
+  st.u32();
+  st.u32();
+  const uint32_t sessions = st.u32();
+  if (sessions < held)
+    fail("a session confirmed to a live controller stays set up at the service until its release: " +
+         std::to_string(held) + " confirmed and held, the service holds " + std::to_string(sessions));
 }
 
 // A controller that stops cleanly disconnects first and goes a little
