@@ -1032,6 +1032,9 @@ RunReport Unit::run() {
   report_.digest = world_.digest();
   report_.events = world_.eventsRun();
   report_.delivered = world_.delivered();
+  // The daemon's objects still send as they go (an unsubscribe from a remote
+  // name service), after the peers the fault hook asks about.
+  world_.setFaultHook(nullptr);
   // Peers go before the daemon's mailbox.
   shells_.clear();
   controllers_.clear();
