@@ -96,6 +96,9 @@ struct Controller {
   uint32_t sessionRef = 0;
   bool setUp = false;
   bool keepConnectsOnce = false;  // the injected bug: the next restart forgets nothing
+  bool leaving = false;           // disconnected, about to go
+  SimTime holdUntil = 0;          // the set-up session is released from then on
+  uint32_t tsiInstance = 0;       // of the TSI service that set the session up
 };
 
 struct RemoteUnit {
@@ -138,10 +141,13 @@ class Unit {
   void watchController(Controller& c);
   void controllerTick(Controller& c);
   void restartController(Controller& c);
+  void leaveCleanly(Controller& c, const FaultPlan& plan);
+  void checkSessionsHeld();
 
   // Shells.
   void shellTick();
   void runCommand(size_t shell, const std::vector<std::string>& args, Shell::Done done);
+  void killInsideCommand(size_t shell);
 
   // Faults.
   Fate messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes);
@@ -181,6 +187,14 @@ class Unit {
   std::vector<Controller> controllers_;
   std::vector<RemoteUnit> units_;
   std::vector<std::unique_ptr<Shell>> shells_;
+  // A shell to be killed inside its next command: after how long, and when
+  // it comes back.
+  struct InsideKill {
+    bool armed = false;
+    SimTime after = 0;
+    SimTime back = 0;
+  };
+  std::vector<InsideKill> insideKills_;
   itc_mbox_id_t stranger_ = ITC_NO_MBOX;
   std::deque<std::pair<itc_mbox_id_t, Bytes>> recentToDaemon_;
 
@@ -344,6 +358,7 @@ void Unit::restartController(Controller& c) {
     c.connects = 0;
   c.outstanding = false;
   c.setUp = false;
+  c.leaving = false;
   watchController(c);
 }
 
@@ -369,13 +384,17 @@ void Unit::watchController(Controller& c) {
     }
     cp->outstanding = false;
     cp->setUp = h.no == peers::tc::kSetupCfm;
+    // Some sessions are held past every guard of the setup.
+    const bool held = world_.random().chance(0.05);
+    cp->holdUntil = world_.now() + (held ? world_.random().between(10 * kSecond, kMinute) : 0);
+    cp->tsiInstance = tsi_->instance();
     note(cp->peer->label() + (cp->setUp ? ": setup confirmed" : ": setup rejected") + " sessionRef " +
          std::to_string(cp->sessionRef));
   });
 }
 
 void Unit::controllerTick(Controller& c) {
-  if (!c.peer->up()) return;
+  if (!c.peer->up() || c.leaving) return;
   if (c.outstanding) {
     if (world_.now() - c.sentAt > kSetupAnswerBound)
       fail("every setup request answered: " + c.peer->label() + " sessionRef " + std::to_string(c.sessionRef) +
@@ -383,6 +402,8 @@ void Unit::controllerTick(Controller& c) {
     return;
   }
   if (c.connects == 0) return;
+  checkSessionsHeld();
+  if (c.setUp && world_.now() < c.holdUntil && !draining_) return;
   if (c.setUp) {
     c.peer->command(peers::cmd::kTcSendRelease, Packer().u32(ITC_NO_MBOX).u32(peers::tc::kOwnRoutine).u32(c.sessionRef));
     c.setUp = false;
@@ -403,6 +424,63 @@ void Unit::controllerTick(Controller& c) {
   note(c.peer->label() + ": setup sessionRef " + std::to_string(c.sessionRef));
 }
 
+// A session confirmed to a controller stays set up at the service until the
+// controller releases it, unless the controller or the service instance
+// went meanwhile (a unit out of operation keeps its controllers' sessions).
+// The service may hold more (releases on their way), never fewer.
+void Unit::checkSessionsHeld() {
+  if (!tsi_->up()) return;
+  uint32_t held = 0;
+  for (const Controller& c : controllers_) {
+    if (c.setUp && c.peer->up() && !c.leaving && c.tsiInstance == tsi_->instance()) ++held;
+  }
+  if (held == 0) return;
+  std::vector<uint8_t> raw;
+  tsi_->command(peers::cmd::kTsiStatus, Packer(), &raw);
+  peers::Unpacker st(raw.data(), raw.size());
+  st.u32();
+  st.u32();
+  st.u32();
+  const uint32_t sessions = st.u32();
+  if (sessions < held)
+    fail("a session confirmed to a live controller stays set up at the service until its release: " +
+         std::to_string(held) + " confirmed and held, the service holds " + std::to_string(sessions));
+}
+
+// A controller that stops cleanly disconnects first and goes a little
+// later: meanwhile its mailbox lives, and the daemon must have let go of it.
+void Unit::leaveCleanly(Controller& c, const FaultPlan& plan) {
+  const SimTime gone = within(plan.detail / 10, 2 * kSecond, 30 * kSecond);
+  const SimTime back = within(plan.span, 100 * kMs, 60 * kSecond);
+  if (c.peer->command(peers::cmd::kTcSendDisconnect, Packer()) != peers::ControlStatus::Ok) return;
+  happened(plan, c.peer->label() + " disconnects, goes after " + spanText(gone) + ", back after " + spanText(back));
+  c.leaving = true;
+  // Reported again meanwhile (its unit back in operation, its name service
+  // restarted), it may be connected again, once.
+  c.connects = 0;
+  Controller* cp = &c;
+  const itc_mbox_id_t mbox = c.peer->mailbox();
+  const uint32_t instance = c.peer->instance();
+  auto same = [cp, instance] { return cp->peer->up() && cp->peer->instance() == instance; };
+  // A controller's messages are never slowed: a second is plenty.
+  world_.after(kSecond, [this, cp, mbox, same] {
+    if (same() && cp->connects == 0 && world_.monitorsOn(daemon_, mbox) != 0)
+      fail("the daemon watches no controller that disconnected: " + cp->peer->label() + " (mailbox " +
+           std::to_string(mbox) + ") is watched " + std::to_string(world_.monitorsOn(daemon_, mbox)) + " times");
+  });
+  world_.after(gone, [this, cp, same, back] {
+    if (!same()) return;
+    note("kill " + cp->peer->label() + " after its disconnect");
+    cp->peer->kill();
+    cp->outstanding = false;
+    world_.after(back, [this, cp] {
+      if (cp->peer->up() || (cp->remote && !units_[static_cast<size_t>(cp->unit)].linkUp)) return;
+      note("restart " + cp->peer->label());
+      restartController(*cp);
+    });
+  });
+}
+
 // --- shells ------------------------------------------------------------------
 
 void Unit::runCommand(size_t shell, const std::vector<std::string>& args, Shell::Done done) {
@@ -413,6 +491,22 @@ void Unit::runCommand(size_t shell, const std::vector<std::string>& args, Shell:
   note("shell" + std::to_string(shell) + ": " + line);
   ++report_.commands;
   s.run(args, std::move(done));
+  if (insideKills_.size() > shell && insideKills_[shell].armed) killInsideCommand(shell);
+}
+
+// A command's exchange lasts a few messages' latency, some hundred
+// microseconds: a shell killed at a random moment is almost never inside one.
+void Unit::killInsideCommand(size_t shell) {
+  InsideKill& k = insideKills_[shell];
+  k.armed = false;
+  if (!faultsOn_) return;
+  const SimTime back = k.back;
+  world_.after(k.after, [this, shell, back] {
+    if (!shells_[shell]->busy()) return;
+    note("kill shell" + std::to_string(shell) + " mid-command");
+    shells_[shell]->kill();
+    world_.after(back, [this, shell] { shells_[shell]->restart(); });
+  });
 }
 
 void Unit::shellTick() {
@@ -564,7 +658,11 @@ void Unit::applyFault(const FaultPlan& plan) {
     case 1:
     case 2: {  // a controller dies and comes back
       Controller& c = controllers_[plan.pick % controllers_.size()];
-      if (!c.peer->up()) return;
+      if (!c.peer->up() || c.leaving) return;
+      if (c.connects > 0 && plan.detail % 10 < 3) {
+        leaveCleanly(c, plan);
+        return;
+      }
       const SimTime back = within(plan.span, 100 * kMs, 60 * kSecond);
       happened(plan, "kill " + c.peer->label() + ", back after " + spanText(back));
       c.peer->kill();
@@ -615,6 +713,12 @@ void Unit::applyFault(const FaultPlan& plan) {
       const size_t i = 1 + plan.pick % (shells_.size() - 1);
       if (!shells_[i]->up()) return;
       const SimTime back = within(plan.span, 1 * kSecond, 5 * kMinute);
+      if (plan.detail % 4 == 0) {
+        insideKills_.resize(shells_.size());
+        insideKills_[i] = InsideKill{true, within(plan.detail / 4, 0, 400)  /* us */, back};
+        happened(plan, "kill shell" + std::to_string(i) + " inside its next command, back after " + spanText(back));
+        return;
+      }
       happened(plan, "kill shell" + std::to_string(i) + ", back after " + spanText(back) +
                          (shells_[i]->busy() ? ", mid-command" : ""));
       shells_[i]->kill();
@@ -934,6 +1038,9 @@ RunReport Unit::run() {
   report_.digest = world_.digest();
   report_.events = world_.eventsRun();
   report_.delivered = world_.delivered();
+  // The daemon's objects still send as they go (an unsubscribe from a remote
+  // name service), after the peers the fault hook asks about.
+  world_.setFaultHook(nullptr);
   // Peers go before the daemon's mailbox.
   shells_.clear();
   controllers_.clear();

@@ -178,6 +178,12 @@ size_t SimWorld::monitorsOf(itc_mbox_id_t watcher) const {
                                            [watcher](const auto& kv) { return kv.second.watcher == watcher; }));
 }
 
+size_t SimWorld::monitorsOn(itc_mbox_id_t watcher, itc_mbox_id_t who) const {
+  return static_cast<size_t>(std::count_if(monitors_.begin(), monitors_.end(), [watcher, who](const auto& kv) {
+    return kv.second.watcher == watcher && kv.second.who == who;
+  }));
+}
+
 size_t SimWorld::locatesOf(itc_mbox_id_t requester) const {
   return static_cast<size_t>(std::count_if(locates_.begin(), locates_.end(),
                                            [requester](const auto& kv) { return kv.second.requester == requester; }));

@@ -114,6 +114,8 @@ class SimWorld {
 
   // Monitors, waiting locates and subscriptions held by one mailbox.
   size_t monitorsOf(itc_mbox_id_t watcher) const;
+  // Monitors one mailbox holds of another.
+  size_t monitorsOn(itc_mbox_id_t watcher, itc_mbox_id_t who) const;
   size_t locatesOf(itc_mbox_id_t requester) const;
   size_t subscriptionsOf(itc_mbox_id_t mbox) const;
 
