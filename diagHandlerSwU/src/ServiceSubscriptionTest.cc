@@ -39,6 +39,16 @@ class ServiceSubscriptionTest : public ::testing::Test {
     deliver(subMessage(id, kServingRoutine, 4, 20).be64(12, subscriptionId));
   }
 
+  // An unsubscribe request from this routine to the one that confirmed.
+  void expectUnsubscribe(const SentMessage& m, uint64_t subscriptionId) {
+    EXPECT_EQ(m.size(), 20u);
+    EXPECT_EQ(m.to, kRemote);
+    EXPECT_EQ(m.destRoutine(), kServingRoutine);
+    EXPECT_EQ(m.srcRoutine(), id);
+    EXPECT_EQ(m.subMsgNo(), 6);
+    EXPECT_EQ(m.be64(12), subscriptionId);
+  }
+
   FakeItc itc;
   RoutineTable table{itc, testing::kSubMessageSignal};
   std::vector<std::string> entries;
@@ -75,13 +85,7 @@ TEST_F(ServiceSubscriptionTest, UnsubscribeGoesToTheRoutineLearntFromTheConfirm)
   itc.clearSent();
   subscription->unsubscribe();
   ASSERT_EQ(itc.sent.size(), 1u);
-  const SentMessage& m = itc.sent[0];
-  EXPECT_EQ(m.size(), 20u);
-  EXPECT_EQ(m.to, kRemote);
-  EXPECT_EQ(m.destRoutine(), kServingRoutine);
-  EXPECT_EQ(m.srcRoutine(), id);
-  EXPECT_EQ(m.subMsgNo(), 6);
-  EXPECT_EQ(m.be64(12), 0x0102030405060708ull);
+  expectUnsubscribe(itc.sent[0], 0x0102030405060708ull);
 }
 
 TEST_F(ServiceSubscriptionTest, RejectLeavesItUnconfirmed) {
@@ -106,13 +110,7 @@ TEST_F(ServiceSubscriptionTest, GivenUpBeforeItsConfirmIsUnsubscribedWhenTheConf
 
   confirm(0x0102030405060708ull);
   ASSERT_EQ(itc.sent.size(), 1u);
-  const SentMessage& m = itc.sent[0];
-  EXPECT_EQ(m.size(), 20u);
-  EXPECT_EQ(m.to, kRemote);
-  EXPECT_EQ(m.destRoutine(), kServingRoutine);
-  EXPECT_EQ(m.srcRoutine(), id);
-  EXPECT_EQ(m.subMsgNo(), 6);
-  EXPECT_EQ(m.be64(12), 0x0102030405060708ull);
+  expectUnsubscribe(itc.sent[0], 0x0102030405060708ull);
 
   // Nothing waits any more: the proxy routine, the waiting one and its
   // monitor of the remote service are gone.

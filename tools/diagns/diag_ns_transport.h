@@ -7,21 +7,14 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "itc.h"
+#include "zun/mailbox/mailbox_transport.h"
 
 namespace zun {
 namespace diagns {
 
-class DiagNsTransport {
+class DiagNsTransport : public mailbox::MailboxTransport {
  public:
-  virtual ~DiagNsTransport() = default;
-  // Sends b (signal number first) from the server's mailbox to to.
-  virtual void send(const std::vector<uint8_t>& b, itc_mbox_id_t to) = 0;
-  virtual bool getName(itc_mbox_id_t mbox, std::string* name) = 0;
-  // msg (a signal number, 4 bytes) comes back from who once who is gone.
-  virtual void monitor(itc_mbox_id_t who, uint32_t msg) = 0;
   // The name server answers with NGNS_SUBSCRIBE_RSP carrying clientRef, then
   // tells of every instance of service, now and later.
   virtual void nsSubscribe(const std::string& service, uint64_t clientRef) = 0;

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "diag_ns_server.h"
+#include "sim_mailbox.h"
 #include "sim_world.h"
 
 namespace zun {
 namespace dsim {
 
-class SimDiagNs : public Endpoint, public diagns::DiagNsTransport {
+class SimDiagNs : public SimMailbox<diagns::DiagNsTransport> {
  public:
   using Log = diagns::DiagNsServer::Log;
 
@@ -29,7 +30,6 @@ class SimDiagNs : public Endpoint, public diagns::DiagNsTransport {
   bool start();
   void kill();
   bool up() const { return server_ != nullptr; }
-  itc_mbox_id_t mailbox() const { return mbox_; }
   const std::string& label() const { return label_; }
   // Subscribe confirms leave between lo and hi later (0 and 0: at once), and
   // everything the server sends the same subscriber after them waits behind
@@ -40,20 +40,16 @@ class SimDiagNs : public Endpoint, public diagns::DiagNsTransport {
 
   // Endpoint
   void deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) override;
-  // diagns::DiagNsTransport
+  // diagns::DiagNsTransport; send holds back confirms (setConfirmDelay).
   void send(const std::vector<uint8_t>& b, itc_mbox_id_t to) override;
-  bool getName(itc_mbox_id_t mbox, std::string* name) override;
-  void monitor(itc_mbox_id_t who, uint32_t msg) override;
   void nsSubscribe(const std::string& service, uint64_t clientRef) override;
   void nsUnsubscribe(uint32_t subscriptionId) override;
 
  private:
-  SimWorld& world_;
   std::string address_;
   std::string label_;
   Log log_;
   std::unique_ptr<diagns::DiagNsServer> server_;
-  itc_mbox_id_t mbox_ = ITC_NO_MBOX;
   std::pair<SimTime, SimTime> delay_{0, 0};
 };
 

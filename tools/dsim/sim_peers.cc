@@ -1,7 +1,6 @@
 #include "sim_peers.h"
 
 #include "cmd_protocol.h"
-#include "zun/wire.h"
 
 namespace zun {
 namespace dsim {
@@ -12,32 +11,27 @@ constexpr ZunObsRoutineId kShellRoutine = 7;
 }  // namespace
 
 HostedPeer::HostedPeer(SimWorld& world, std::string label, Factory factory)
-    : world_(world), label_(std::move(label)), factory_(std::move(factory)) {}
+    : SimMailbox(world), label_(std::move(label)), factory_(std::move(factory)) {}
 
-HostedPeer::~HostedPeer() {
-  if (mbox_ != ITC_NO_MBOX) world_.remove(mbox_);
-}
+HostedPeer::~HostedPeer() { close(); }
 
 bool HostedPeer::start() {
   if (peer_) return true;
   std::unique_ptr<peers::Peer> p = factory_();
-  const itc_mbox_id_t mbox = world_.create(p->mailboxName(), this);
-  if (mbox == ITC_NO_MBOX) return false;
-  mbox_ = mbox;
+  if (!open(p->mailboxName())) return false;
   peer_ = std::move(p);
   ++instance_;
   peer_->setRecording(false);
-  peer_->host(*this, mbox_);
+  peer_->host(*this, mailbox());
   const std::string service = peer_->serviceName();
-  if (!service.empty()) world_.publish(service, "", mbox_);
+  if (!service.empty()) world().publish(service, "", mailbox());
   peer_->onReady();
   return true;
 }
 
 void HostedPeer::kill() {
   if (!peer_) return;
-  world_.remove(mbox_);
-  mbox_ = ITC_NO_MBOX;
+  close();
   peer_.reset();
 }
 
@@ -51,27 +45,13 @@ peers::ControlStatus HostedPeer::command(uint32_t command, const peers::Packer& 
 }
 
 void HostedPeer::deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) {
-  if (!peer_ || to != mbox_) return;
+  if (!peer_ || to != mailbox()) return;
   if (watch_) watch_(from, bytes);
   if (peer_) peer_->take(from, bytes.data(), bytes.size());
 }
 
-void HostedPeer::send(const std::vector<uint8_t>& b, itc_mbox_id_t to) {
-  if (mbox_ != ITC_NO_MBOX) world_.send(mbox_, to, b);
-}
-
-bool HostedPeer::getName(itc_mbox_id_t mbox, std::string* name) { return world_.nameOf(mbox, name); }
-
-void HostedPeer::monitor(itc_mbox_id_t who, uint32_t msg) {
-  Bytes b(4);
-  wire::storeHost32(b.data(), msg);
-  world_.monitor(mbox_, who, std::move(b));
-}
-
 void HostedPeer::locateAsync(const std::string& name, uint32_t msg) {
-  Bytes b(4);
-  wire::storeHost32(b.data(), msg);
-  world_.locateAsync(mbox_, name, std::move(b));
+  world().locateAsync(mailbox(), name, signalOnly(msg));
 }
 
 Shell::Shell(SimWorld& world, std::string name, itc_mbox_id_t daemon)

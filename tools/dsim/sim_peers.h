@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_mailbox.h"
 #include "sim_world.h"
 #include "zun/peers/peer.h"
 
@@ -18,7 +19,7 @@ namespace dsim {
 
 // One protocol peer that can die and come back as a new instance (a new
 // mailbox id, nothing remembered).
-class HostedPeer : public Endpoint, public peers::PeerTransport {
+class HostedPeer : public SimMailbox<peers::PeerTransport> {
  public:
   using Factory = std::function<std::unique_ptr<peers::Peer>()>;
   // Sees every message before the peer does.
@@ -32,7 +33,6 @@ class HostedPeer : public Endpoint, public peers::PeerTransport {
   bool start();
   void kill();
   bool up() const { return peer_ != nullptr; }
-  itc_mbox_id_t mailbox() const { return mbox_; }
   uint32_t instance() const { return instance_; }
   const std::string& label() const { return label_; }
   peers::Peer* peer() { return peer_.get(); }
@@ -43,18 +43,13 @@ class HostedPeer : public Endpoint, public peers::PeerTransport {
   // Endpoint
   void deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) override;
   // PeerTransport
-  void send(const std::vector<uint8_t>& b, itc_mbox_id_t to) override;
-  bool getName(itc_mbox_id_t mbox, std::string* name) override;
-  void monitor(itc_mbox_id_t who, uint32_t msg) override;
   void locateAsync(const std::string& name, uint32_t msg) override;
 
  private:
-  SimWorld& world_;
   std::string label_;
   Factory factory_;
   Watch watch_;
   std::unique_ptr<peers::Peer> peer_;
-  itc_mbox_id_t mbox_ = ITC_NO_MBOX;
   uint32_t instance_ = 0;
 };
 

@@ -18,26 +18,8 @@ namespace {
 constexpr size_t kMaxRecords = 4096;
 constexpr size_t kMaxRecordBytes = 64 * 1024;
 
-void sendBytes(const std::vector<uint8_t>& b, itc_mbox_id_t to) {
-  itc_msg* m = itc_alloc(b.size(), wire::loadHost32(b.data()));
-  if (m == nullptr) return;
-  std::memcpy(wire::bytes(m), b.data(), b.size());
-  itc_send(&m, to, ITC_OWN_MBOX);
-}
-
-class ItcTransport : public PeerTransport {
+class ItcTransport : public mailbox::ItcMailboxTransport<PeerTransport> {
  public:
-  void send(const std::vector<uint8_t>& b, itc_mbox_id_t to) override { sendBytes(b, to); }
-  bool getName(itc_mbox_id_t mbox, std::string* out) override {
-    char name[256] = {};
-    if (!itc_get_name(mbox, name, sizeof name)) return false;
-    *out = name;
-    return true;
-  }
-  void monitor(itc_mbox_id_t who, uint32_t msg) override {
-    itc_msg* m = itc_alloc(4, msg);
-    itc_monitor(who, &m);
-  }
   void locateAsync(const std::string& name, uint32_t msg) override {
     itc_msg* m = itc_alloc(4, msg);
     itc_locate_async(name.c_str(), &m, ITC_OWN_MBOX);
@@ -111,7 +93,7 @@ void Peer::event(EventCode code, const std::string& text) {
   std::vector<uint8_t> b(4 + p.data().size());
   wire::storeHost32(b.data(), PEER_EVENT_IND);
   std::memcpy(b.data() + 4, p.data().data(), p.data().size());
-  sendBytes(b, control_);
+  mailbox::itcSend(b, control_);
 }
 
 ControlStatus Peer::common(uint32_t command, Unpacker& args, Packer& results, bool* handled) {
@@ -162,7 +144,7 @@ void Peer::control(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   wire::storeHost32(b.data() + 4, token);
   wire::storeHost32(b.data() + 8, static_cast<uint32_t>(status));
   if (!results.data().empty()) std::memcpy(b.data() + 12, results.data().data(), results.data().size());
-  sendBytes(b, from);
+  mailbox::itcSend(b, from);
 }
 
 int Peer::run(itc_mbox_id_t controlMailbox) {
@@ -184,7 +166,7 @@ int Peer::run(itc_mbox_id_t controlMailbox) {
   wire::storeHost32(ready.data(), PEER_READY_IND);
   wire::storeHost32(ready.data() + 4, static_cast<uint32_t>(getpid()));
   wire::storeHost32(ready.data() + 8, static_cast<uint32_t>(published));
-  sendBytes(ready, control_);
+  mailbox::itcSend(ready, control_);
   if (published != NS_OK) {
     std::fprintf(stderr, "peer: publishing %s failed with %d\n", service.c_str(), published);
     itc_exit();

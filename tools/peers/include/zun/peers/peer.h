@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "itc.h"
+#include "zun/mailbox/mailbox_transport.h"
 #include "zun/peers/control.h"
 #include "zun/wire.h"
 
@@ -71,14 +72,8 @@ inline SubHeader subHeader(const uint8_t* m) {
 // Where a peer's messages go and where it asks about mailboxes.  A peer in
 // a process of its own uses the ITC library; a host that runs peers inside
 // one process (the deterministic simulator) gives its own.
-class PeerTransport {
+class PeerTransport : public mailbox::MailboxTransport {
  public:
-  virtual ~PeerTransport() = default;
-  // Sends b (signal number first) from the peer's mailbox to to.
-  virtual void send(const std::vector<uint8_t>& b, itc_mbox_id_t to) = 0;
-  virtual bool getName(itc_mbox_id_t mbox, std::string* name) = 0;
-  // msg (a signal number, 4 bytes) comes back from who once who is gone.
-  virtual void monitor(itc_mbox_id_t who, uint32_t msg) = 0;
   // msg comes back from the mailbox named name once it exists.
   virtual void locateAsync(const std::string& name, uint32_t msg) = 0;
 };
