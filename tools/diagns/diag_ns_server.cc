@@ -120,11 +120,11 @@ void DiagNsServer::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) 
     return;
   }
   wire::storeBe16(&answer[12], 1);
-  Client& c = clients_[from];
-  if (!c.watched) {
-    transport_->getName(from, &c.name);
+  // A client is watched from its first connect on, once.
+  const auto [c, fresh] = clients_.try_emplace(from);
+  if (fresh) {
+    transport_->getName(from, &c->second.name);
     transport_->monitor(from, kClientGone);
-    c.watched = true;
   }
   transport_->send(answer, from);
   log_("client " + who(from) + " connected for \"" + address + "\"");

@@ -44,7 +44,6 @@ class DiagNsServer {
  private:
   struct Client {
     std::string name;
-    bool watched = false;  // its going comes back as a message
     size_t subscriptions = 0;
   };
   struct Subscription {
