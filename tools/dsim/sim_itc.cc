@@ -31,17 +31,19 @@ SimItc::~SimItc() {
   if (own_ != ITC_NO_MBOX) world_.remove(own_);
 }
 
+// Failures throw as the process's ITC door does: the daemon is built to
+// catch them there, not to find a null.
 itc_msg* SimItc::alloc(size_t size, uint32_t msgno) {
-  if (size < 4 || size > ITC_MAX_MSG_SIZE) return nullptr;
-  auto* block = static_cast<uint8_t*>(std::malloc(kHeader + size));
-  if (block == nullptr) return nullptr;
+  auto* block = size < 4 || size > ITC_MAX_MSG_SIZE ? nullptr : static_cast<uint8_t*>(std::malloc(kHeader + size));
+  if (block == nullptr) throw qel::ITCException("itc_alloc() failed.");
   auto* msg = reinterpret_cast<itc_msg*>(block + kHeader);
   setField(msg, 0, kMagic);
   setField(msg, 1, static_cast<uint32_t>(size));
   setField(msg, 2, static_cast<uint32_t>(size));
   setField(msg, 3, ITC_NO_MBOX);
   setField(msg, 4, ITC_NO_MBOX);
-  std::memset(wire::bytes(msg), 0, size);
+  // Not zeros: a field the daemon forgets to write must not pass as 0.
+  std::memset(wire::bytes(msg), 0xA5, size);
   wire::storeHost32(wire::bytes(msg), msgno);
   ++live_;
   return msg;
@@ -73,7 +75,7 @@ size_t SimItc::size(itc_msg* msg) {
 
 bool SimItc::setsize(itc_msg* msg, size_t newSize) {
   checkLive(msg);
-  if (newSize < 4 || newSize > field(msg, 1)) return false;
+  if (newSize < 4 || newSize > field(msg, 1)) throw qel::ITCException("itc_setsize() failed.");
   setField(msg, 2, static_cast<uint32_t>(newSize));
   return true;
 }
@@ -109,7 +111,7 @@ itc_mbox_id_t SimItc::locate(const char* name) { return world_.locate(name); }
 
 bool SimItc::get_name(itc_mbox_id_t mbox, char* name, uint32_t nameLen) {
   std::string n;
-  if (!world_.nameOf(mbox, &n)) return false;
+  if (!world_.nameOf(resolve(mbox), &n)) return false;
   if (nameLen > 0) {
     const size_t k = n.size() < nameLen - 1 ? n.size() : nameLen - 1;
     std::memcpy(name, n.data(), k);
@@ -148,19 +150,22 @@ itc_msg* SimItc::receive(const uint32_t* filter, int32_t tmoMs, itc_mbox_id_t fr
 }
 
 void SimItc::send(itc_msg** msg, itc_mbox_id_t to, itc_mbox_id_t from) {
+  if (msg == nullptr || *msg == nullptr) return;  // nothing to send
   Bytes b = take(msg);
   if (resolve(from) != own_ || own_ == ITC_NO_MBOX) return;  // not ours: dropped
-  world_.send(own_, to, std::move(b));
+  world_.send(own_, resolve(to), std::move(b));
 }
 
 itc_mbox_id_t SimItc::create_mailbox(const char* name, uint32_t) {
-  if (own_ != ITC_NO_MBOX) return ITC_NO_MBOX;  // one mailbox: the main loop's
-  own_ = world_.create(name, this);
+  // One mailbox: the main loop's.
+  const itc_mbox_id_t created = own_ == ITC_NO_MBOX ? world_.create(name, this) : ITC_NO_MBOX;
+  if (created == ITC_NO_MBOX) throw qel::ITCException(std::string("itc_create_mailbox(") + name + ") failed.");
+  own_ = created;
   return own_;
 }
 
 void SimItc::delete_mailbox(itc_mbox_id_t mbox) {
-  if (mbox != own_ || own_ == ITC_NO_MBOX) return;
+  if (resolve(mbox) != own_ || own_ == ITC_NO_MBOX) return;
   world_.remove(own_);
   own_ = ITC_NO_MBOX;
   queue_.clear();

@@ -32,7 +32,6 @@ class SimItc : public qel::ITCInterface, public Endpoint {
   void setOnIdle(std::function<bool()> onIdle) { onIdle_ = std::move(onIdle); }
 
   itc_mbox_id_t mailbox() const { return own_; }
-  size_t queued() const { return queue_.size(); }
   // Messages allocated and not yet freed (lookup chains included).
   int64_t liveMessages() const { return live_; }
 

@@ -35,7 +35,6 @@ class HostedPeer : public SimMailbox<peers::PeerTransport> {
   bool up() const { return peer_ != nullptr; }
   uint32_t instance() const { return instance_; }
   const std::string& label() const { return label_; }
-  peers::Peer* peer() { return peer_.get(); }
   // A command of the peer's own (control.h), called directly; results in out.
   peers::ControlStatus command(uint32_t command, const peers::Packer& args, std::vector<uint8_t>* out = nullptr);
   void setWatch(Watch watch) { watch_ = std::move(watch); }
@@ -77,7 +76,6 @@ class Shell : public Endpoint {
   // The shell dies mid-command (or idle) and comes back as a new mailbox.
   void kill();
   void restart();
-  void setDaemon(itc_mbox_id_t daemon) { daemon_ = daemon; }
 
   void deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) override;
 

@@ -110,7 +110,10 @@ TEST(SimShrinkTest, AFailureShrinksToTheOneFaultThatCausesIt) {
   ASSERT_EQ(failed.invariant, "at most one connection per controller instance");
   ASSERT_GT(failed.faultEvents.size(), 2u);
 
-  const ShrinkResult s = shrinkFailure(c, failed, ShrinkBudget());
+  // Runs only: a loaded machine must not cut the search short.
+  ShrinkBudget runsOnly;
+  runsOnly.wallSeconds = 1e9;
+  const ShrinkResult s = shrinkFailure(c, failed, runsOnly);
   EXPECT_TRUE(s.minimal);
   ASSERT_EQ(s.faults.size(), 1u);
   EXPECT_GE(s.faults[0], 5u);

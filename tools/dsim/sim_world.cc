@@ -32,7 +32,7 @@ bool SimWorld::step(SimTime deadline) {
 itc_mbox_id_t SimWorld::create(const std::string& name, Endpoint* owner) {
   if (!name.empty() && names_.count(name) != 0) return ITC_NO_MBOX;
   const itc_mbox_id_t id = nextId_++;
-  mailboxes_[id] = Mailbox{name, owner, true};
+  mailboxes_[id] = Mailbox{name, owner};
   if (name.empty()) return id;
   names_[name] = id;
   // Waiting locates of the name are answered, in the order they were asked.
@@ -102,10 +102,7 @@ SimTime SimWorld::latency() {
 void SimWorld::send(itc_mbox_id_t from, itc_mbox_id_t to, Bytes bytes) {
   Fate fate;
   if (faultHook_) fate = faultHook_(from, to, bytes);
-  if (fate.drop) {
-    trace("drop " + std::to_string(wire::loadHost32(bytes.data())) + " to " + std::to_string(to));
-    return;
-  }
+  if (fate.drop) return;
   for (int i = 1; i < fate.copies; ++i) schedule(from, to, bytes, fate.extraDelay);
   schedule(from, to, std::move(bytes), fate.extraDelay);
 }
@@ -154,6 +151,8 @@ void SimWorld::arrive(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) 
 
 itc_monitor_id_t SimWorld::monitor(itc_mbox_id_t watcher, itc_mbox_id_t who, Bytes msg) {
   const itc_monitor_id_t id = nextMonitor_++;
+  // Nobody would take the notice, and nothing would ever remove the entry.
+  if (!alive(watcher)) return id;
   if (!alive(who)) {
     sendPlain(who, watcher, std::move(msg));
     return id;
@@ -165,6 +164,7 @@ itc_monitor_id_t SimWorld::monitor(itc_mbox_id_t watcher, itc_mbox_id_t who, Byt
 void SimWorld::unmonitor(itc_monitor_id_t id) { monitors_.erase(id); }
 
 void SimWorld::locateAsync(itc_mbox_id_t requester, const std::string& name, Bytes msg) {
+  if (!alive(requester)) return;
   const itc_mbox_id_t found = locate(name);
   if (found != ITC_NO_MBOX) {
     sendPlain(found, requester, std::move(msg));

@@ -70,7 +70,6 @@ struct Fate {
 class SimWorld {
  public:
   using FaultHook = std::function<Fate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes)>;
-  using Trace = std::function<void(const std::string& line)>;
 
   explicit SimWorld(uint64_t seed);
 
@@ -86,7 +85,6 @@ class SimWorld {
   void advanceTo(SimTime t) {
     if (t > now_) now_ = t;
   }
-  size_t pendingEvents() const { return events_.size(); }
   uint64_t eventsRun() const { return eventsRun_; }
 
   // --- mailboxes ---
@@ -140,7 +138,6 @@ class SimWorld {
   };
   std::vector<Instance> lookup(const std::string& service, const std::string& scope = std::string()) const;
 
-  void setTrace(Trace trace) { trace_ = std::move(trace); }
 
  private:
   struct Event {
@@ -156,7 +153,6 @@ class SimWorld {
   struct Mailbox {
     std::string name;
     Endpoint* owner = nullptr;
-    bool alive = true;
   };
   struct Monitor {
     itc_mbox_id_t watcher;
@@ -179,9 +175,6 @@ class SimWorld {
   void arrive(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes);
   SimTime latency();
   void nsSignal(uint32_t signal, uint32_t subscriptionId, const Instance& i, itc_mbox_id_t to);
-  void trace(const std::string& line) {
-    if (trace_) trace_(line);
-  }
 
   SimTime now_ = 0;
   uint64_t seq_ = 0;
@@ -189,7 +182,6 @@ class SimWorld {
   std::priority_queue<Event, std::vector<Event>, Later> events_;
   Random random_;
   FaultHook faultHook_;
-  Trace trace_;
 
   itc_mbox_id_t nextId_ = 0x00010001;
   std::map<itc_mbox_id_t, Mailbox> mailboxes_;     // alive ones only
