@@ -98,7 +98,7 @@ struct Controller {
   bool keepConnectsOnce = false;  // the injected bug: the next restart forgets nothing
   bool leaving = false;           // disconnected, about to go
   SimTime holdUntil = 0;          // the set-up session is released from then on
-  uint32_t tsiInstance = 0;       // of the TSI service that set the session up
+  uint32_t tsiInstance = 0;       // of the TSI service the setup request went to
 };
 
 struct RemoteUnit {
@@ -387,7 +387,6 @@ void Unit::watchController(Controller& c) {
     // Some sessions are held past every guard of the setup.
     const bool held = world_.random().chance(0.05);
     cp->holdUntil = world_.now() + (held ? world_.random().between(10 * kSecond, kMinute) : 0);
-    cp->tsiInstance = tsi_->instance();
     note(cp->peer->label() + (cp->setUp ? ": setup confirmed" : ": setup rejected") + " sessionRef " +
          std::to_string(cp->sessionRef));
   });
@@ -420,6 +419,7 @@ void Unit::controllerTick(Controller& c) {
     return;
   c.outstanding = true;
   c.sentAt = world_.now();
+  c.tsiInstance = tsi_->instance();
   ++report_.setups;
   note(c.peer->label() + ": setup sessionRef " + std::to_string(c.sessionRef));
 }
