@@ -173,6 +173,9 @@ class Unit {
   UnitConfig config_;
   SimWorld world_;
   Random faultRandom_;  // the fault schedule's own stream
+  // The open message-fault window's own stream, seeded by its plan: a
+  // replayed window gives its messages the same fates.
+  Random messageRandom_{0};
   uint64_t nextFault_ = 0;
   bool injected_ = false;
   SimItc itc_;
@@ -556,7 +559,7 @@ Fate Unit::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes)
   // Only between the daemon and its services: a controller's or a shell's
   // messages are the ones the invariants count.
   if (!(to == daemon_ && isService(from)) && !(from == daemon_ && isService(to))) return f;
-  Random& r = world_.random();
+  Random& r = messageRandom_;
   const uint64_t k = r.below(100);
   // The platform loses nothing between live mailboxes: a lost answer is a
   // service that never sent it.  The TSI service's silence is its switch
@@ -693,6 +696,7 @@ void Unit::applyFault(const FaultPlan& plan) {
     }
     case 4: {  // answers get lost, doubled and slow for a while
       messageFaultsUntil_ = world_.now() + within(plan.span, 1 * kSecond, 60 * kSecond);
+      messageRandom_ = Random(plan.detail);
       happened(plan, "message faults until " + timeText(messageFaultsUntil_));
       return;
     }
