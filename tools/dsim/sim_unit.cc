@@ -519,8 +519,9 @@ void Unit::shellTick() {
       fail("the daemon answers every command: shell" + std::to_string(i) + " waits since " +
            timeText(s.current().started));
   }
+  // A quiet point's drain runs no random command on any shell.
+  if (draining_) return;
   const size_t i = world_.random().below(shells_.size());
-  if (i == 0 && draining_) return;  // the quiet check's shell
   std::vector<std::string> args{"bbts"};
   const uint64_t pick = world_.random().below(4);
   // Add and delete a unit that does not answer: deleting a real unit's
