@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <typeinfo>
@@ -89,8 +90,7 @@ struct Controller {
   std::unique_ptr<HostedPeer> peer;
   bool remote = false;
   int unit = -1;            // remote: index of its unit
-  uint32_t instance = 0;    // of the peer, when the counts below were started
-  int connects = 0;         // connect requests this instance received
+  int connects = 0;         // connect requests the peer's instance received
   bool outstanding = false;
   SimTime sentAt = 0;
   uint32_t sessionRef = 0;
@@ -98,7 +98,7 @@ struct Controller {
   bool keepConnectsOnce = false;  // the injected bug: the next restart forgets nothing
   bool leaving = false;           // disconnected, about to go
   SimTime holdUntil = 0;          // the set-up session is released from then on
-  uint32_t tsiInstance = 0;       // of the TSI service that set the session up
+  uint32_t tsiInstance = 0;       // of the TSI service the setup request went to
 };
 
 struct RemoteUnit {
@@ -173,6 +173,9 @@ class Unit {
   UnitConfig config_;
   SimWorld world_;
   Random faultRandom_;  // the fault schedule's own stream
+  // The open message-fault window's own stream, seeded by its plan: a
+  // replayed window gives its messages the same fates.
+  Random messageRandom_{0};
   uint64_t nextFault_ = 0;
   bool injected_ = false;
   SimItc itc_;
@@ -202,14 +205,13 @@ class Unit {
   bool draining_ = false;  // controllers release and set nothing up
   SimTime messageFaultsUntil_ = 0;
   SimTime nextQuiet_ = 0;
-  bool haveBaseline_ = false;
   struct Baseline {
     size_t routines = 0;
     size_t timers = 0;
     size_t monitors = 0;
     size_t subscriptions = 0;
-    size_t locates = 0;
-  } baseline_;
+  };
+  std::optional<Baseline> baseline_;
   std::string baselineRoutines_;
 
   bool failed_ = false;
@@ -325,6 +327,7 @@ void Unit::buildPeers() {
   }
   for (int s = 0; s < 2; ++s)
     shells_.push_back(std::make_unique<Shell>(world_, "shell" + std::to_string(s), daemon_));
+  insideKills_.resize(shells_.size());
   stranger_ = world_.create("stranger", nullptr);
 }
 
@@ -351,7 +354,6 @@ void Unit::restartController(Controller& c) {
   // A remote controller publishes itself at its own unit's name server, whose
   // zun-diagns tells the daemon.
   if (c.remote) world_.publish(kRemoteService, "", c.peer->mailbox(), units_[static_cast<size_t>(c.unit)].address);
-  c.instance = c.peer->instance();
   if (c.keepConnectsOnce)
     c.keepConnectsOnce = false;
   else
@@ -372,7 +374,7 @@ void Unit::watchController(Controller& c) {
       note(cp->peer->label() + ": connect request from " + std::to_string(from));
       if (cp->connects > 1)
         fail("at most one connection per controller instance: " + cp->peer->label() + " instance " +
-             std::to_string(cp->instance) + " got connect request " + std::to_string(cp->connects));
+             std::to_string(cp->peer->instance()) + " got connect request " + std::to_string(cp->connects));
       return;
     }
     if (h.dest == peers::tc::kConnectRoutine) return;
@@ -387,7 +389,6 @@ void Unit::watchController(Controller& c) {
     // Some sessions are held past every guard of the setup.
     const bool held = world_.random().chance(0.05);
     cp->holdUntil = world_.now() + (held ? world_.random().between(10 * kSecond, kMinute) : 0);
-    cp->tsiInstance = tsi_->instance();
     note(cp->peer->label() + (cp->setUp ? ": setup confirmed" : ": setup rejected") + " sessionRef " +
          std::to_string(cp->sessionRef));
   });
@@ -420,6 +421,7 @@ void Unit::controllerTick(Controller& c) {
     return;
   c.outstanding = true;
   c.sentAt = world_.now();
+  c.tsiInstance = tsi_->instance();
   ++report_.setups;
   note(c.peer->label() + ": setup sessionRef " + std::to_string(c.sessionRef));
 }
@@ -491,7 +493,7 @@ void Unit::runCommand(size_t shell, const std::vector<std::string>& args, Shell:
   note("shell" + std::to_string(shell) + ": " + line);
   ++report_.commands;
   s.run(args, std::move(done));
-  if (insideKills_.size() > shell && insideKills_[shell].armed) killInsideCommand(shell);
+  if (insideKills_[shell].armed) killInsideCommand(shell);
 }
 
 // A command's exchange lasts a few messages' latency, some hundred
@@ -516,8 +518,9 @@ void Unit::shellTick() {
       fail("the daemon answers every command: shell" + std::to_string(i) + " waits since " +
            timeText(s.current().started));
   }
+  // A quiet point's drain runs no random command on any shell.
+  if (draining_) return;
   const size_t i = world_.random().below(shells_.size());
-  if (i == 0 && draining_) return;  // the quiet check's shell
   std::vector<std::string> args{"bbts"};
   const uint64_t pick = world_.random().below(4);
   // Add and delete a unit that does not answer: deleting a real unit's
@@ -556,7 +559,7 @@ Fate Unit::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes)
   // Only between the daemon and its services: a controller's or a shell's
   // messages are the ones the invariants count.
   if (!(to == daemon_ && isService(from)) && !(from == daemon_ && isService(to))) return f;
-  Random& r = world_.random();
+  Random& r = messageRandom_;
   const uint64_t k = r.below(100);
   // The platform loses nothing between live mailboxes: a lost answer is a
   // service that never sent it.  The TSI service's silence is its switch
@@ -693,6 +696,7 @@ void Unit::applyFault(const FaultPlan& plan) {
     }
     case 4: {  // answers get lost, doubled and slow for a while
       messageFaultsUntil_ = world_.now() + within(plan.span, 1 * kSecond, 60 * kSecond);
+      messageRandom_ = Random(plan.detail);
       happened(plan, "message faults until " + timeText(messageFaultsUntil_));
       return;
     }
@@ -714,7 +718,6 @@ void Unit::applyFault(const FaultPlan& plan) {
       if (!shells_[i]->up()) return;
       const SimTime back = within(plan.span, 1 * kSecond, 5 * kMinute);
       if (plan.detail % 4 == 0) {
-        insideKills_.resize(shells_.size());
         insideKills_[i] = InsideKill{true, within(plan.detail / 4, 0, 400)  /* us */, back};
         happened(plan, "kill shell" + std::to_string(i) + " inside its next command, back after " + spanText(back));
         return;
@@ -971,15 +974,12 @@ void Unit::checkTsiStatus(const std::string& out) {
   now.timers = timers_.queued() - std::min(timers_.queued(), commandRoutines);
   now.monitors = world_.monitorsOf(daemon_);
   now.subscriptions = world_.subscriptionsOf(daemon_);
-  now.locates = world_.locatesOf(daemon_);
   if (itc_.liveMessages() != 0) fail("no message is kept once quiet: " + std::to_string(itc_.liveMessages()) + " live");
-  if (!haveBaseline_) {
+  if (!baseline_) {
     baseline_ = now;
     baselineRoutines_ = routines;
-    haveBaseline_ = true;
     note("baseline: routines " + std::to_string(now.routines) + ", timers " + std::to_string(now.timers) +
-         ", monitors " + std::to_string(now.monitors) + ", subscriptions " + std::to_string(now.subscriptions) +
-         ", locates " + std::to_string(now.locates));
+         ", monitors " + std::to_string(now.monitors) + ", subscriptions " + std::to_string(now.subscriptions));
     return;
   }
   auto same = [this](const char* what, size_t base, size_t value) {
@@ -987,14 +987,15 @@ void Unit::checkTsiStatus(const std::string& out) {
       fail(std::string("once quiet, ") + what + " are back to the baseline: " + std::to_string(value) + ", baseline " +
            std::to_string(base));
   };
-  if (baseline_.routines != now.routines) note("routines in use:" + routines);
-  if (!haveBaseline_ || baseline_.routines != now.routines) note("baseline routines:" + baselineRoutines_);
-  same("routines in use", baseline_.routines, now.routines);
-  same("queued timers", baseline_.timers, now.timers);
-  same("the daemon's monitors", baseline_.monitors, now.monitors);
-  same("the daemon's subscriptions", baseline_.subscriptions, now.subscriptions);
-  // Waiting locates are not compared: ITC cannot take one back, so every
-  // address added by hand that never answers leaves one behind.
+  if (baseline_->routines != now.routines) {
+    note("routines in use:" + routines);
+    note("baseline routines:" + baselineRoutines_);
+  }
+  same("routines in use", baseline_->routines, now.routines);
+  same("queued timers", baseline_->timers, now.timers);
+  same("the daemon's monitors", baseline_->monitors, now.monitors);
+  same("the daemon's subscriptions", baseline_->subscriptions, now.subscriptions);
+  // Waiting locates are not compared.
   if (config_.verbose && !failed_)
     std::printf("seed %llu %s quiet: routines %zu timers %zu monitors %zu, digest %016llx at its start\n",
                 static_cast<unsigned long long>(config_.seed), timeText(world_.now()).c_str(), now.routines, now.timers,
