@@ -52,6 +52,10 @@ std::string LinkKey::load(const std::string &path) {
     why = "cannot read key file " + path + ": " + std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     why = "key file " + path + " is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    // Whoever owns the file may replace the key: only this end's own user.
+    why = "key file " + path + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+          std::to_string(geteuid()) + " that this link end runs as: make it as that user (zun-itc-link --new-key)";
   } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     why = "key file " + path + " may be read by group or others (mode " + mode_text(st.st_mode) +
           "): it must be 0600 or stricter";

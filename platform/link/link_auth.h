@@ -36,8 +36,9 @@ class LinkKey {
   LinkKey(const LinkKey &) = delete;
   LinkKey &operator=(const LinkKey &) = delete;
 
-  // Reads the key: the whole content of a regular file that neither group
-  // nor others may access, kMinKeySize to kMaxKeySize bytes.  Returns an
+  // Reads the key: the whole content of a regular file that belongs to the
+  // effective user and that neither group nor others may access,
+  // kMinKeySize to kMaxKeySize bytes.  Returns an
   // empty string, or what is wrong.
   std::string load(const std::string &path);
   // Writes a fresh random key of kNewKeySize bytes to a new file of mode

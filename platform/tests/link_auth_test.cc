@@ -74,6 +74,23 @@ TEST_F(LinkKeyFileTest, TakesOnlyAKeyFileNobodyElseMayRead) {
   }
 }
 
+// Whoever owns the file can replace the key, whatever its mode: only the
+// user the link end runs as may.  Root makes such a file for another user.
+TEST_F(LinkKeyFileTest, RefusesAKeyFileOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string path = write("theirs", std::string(32, 'k'), 0600);
+  const uid_t other = 12345;
+  ASSERT_EQ(0, chown(path.c_str(), other, other));
+  LinkKey k;
+  const std::string err = k.load(path);
+  EXPECT_NE(std::string::npos, err.find("belongs to uid 12345, not to uid 0 that this link end runs as")) << err;
+  EXPECT_NE(std::string::npos, err.find("--new-key")) << err;
+  EXPECT_TRUE(k.empty());
+  // Given back to this user, the same file is taken.
+  ASSERT_EQ(0, chown(path.c_str(), geteuid(), getegid()));
+  EXPECT_EQ("", k.load(path));
+}
+
 TEST_F(LinkKeyFileTest, NewKeyIsFreshAndOnlyTheOwnersAndNeverOverwrites) {
   const std::string a = dir_ + "/a", b = dir_ + "/b";
   ASSERT_EQ("", LinkKey::create(a));
