@@ -85,19 +85,74 @@ std::string LinkKey::load(const std::string &path) {
   return {};
 }
 
+namespace {
+
+std::string errno_text(const std::string &what, const std::string &path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, const uint8_t *p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The directory of path ("." for a bare name), for the temporary file and
+// the fsync that makes the new name last.
+std::string directory_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sync_directory(const std::string &dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
+}
+
+}  // namespace
+
 std::string LinkKey::create(const std::string &path) {
+  // The key is whole on disk under a temporary name before the final name
+  // appears, and link() never replaces a file that is there already: a
+  // failure or a power cut leaves either no key file or a whole one.
   uint8_t key[kNewKeySize];
   if (RAND_bytes(key, sizeof key) != 1) return "no randomness for a key";
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string dir = directory_of(path);
+  std::string tmp = dir + "/.zun-link-key-XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
   std::string why;
   if (fd < 0) {
-    why = "cannot create key file " + path + ": " + std::strerror(errno);
-  } else {
-    if (write(fd, key, sizeof key) != static_cast<ssize_t>(sizeof key))
-      why = "cannot write key file " + path + ": " + std::strerror(errno);
-    if (close(fd) != 0 && why.empty()) why = "cannot write key file " + path + ": " + std::strerror(errno);
+    OPENSSL_cleanse(key, sizeof key);
+    return errno_text("cannot create a key file in", dir);
   }
+  // Exactly 0600, whatever the umask.
+  if (fchmod(fd, 0600) != 0 || !write_all(fd, key, sizeof key) || fsync(fd) != 0)
+    why = errno_text("cannot write key file", path);
   OPENSSL_cleanse(key, sizeof key);
+  if (close(fd) != 0 && why.empty()) why = errno_text("cannot write key file", path);
+  bool linked = false;
+  if (why.empty()) {
+    linked = ::link(tmp.c_str(), path.c_str()) == 0;
+    if (!linked) why = errno_text("cannot create key file", path);
+  }
+  unlink(tmp.c_str());
+  if (why.empty() && !sync_directory(dir)) why = errno_text("cannot make the key file last in", dir);
+  // A name whose entry may not last is no key: it goes too.
+  if (!why.empty() && linked) unlink(path.c_str());
   return why;
 }
 

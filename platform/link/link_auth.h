@@ -42,8 +42,9 @@ class LinkKey {
   // empty string, or what is wrong.
   std::string load(const std::string &path);
   // Writes a fresh random key of kNewKeySize bytes to a new file of mode
-  // 0600 (an existing file is left alone).  Returns an empty string, or what
-  // failed.
+  // 0600 (an existing file is left alone): whole and synced under a
+  // temporary name in the same directory, then linked to path.  Nothing is
+  // left behind when it fails.  Returns an empty string, or what failed.
   static std::string create(const std::string &path);
 
   bool empty() const { return key_.empty(); }

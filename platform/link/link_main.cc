@@ -52,6 +52,9 @@ void raise_fd_limit() {
 int main(int argc, char **argv) {
   using zun::itc::link::LinkConfig;
   if (argc == 3 && std::strcmp(argv[1], "--new-key") == 0) {
+    // Past a file size limit the write fails and the half-made key goes,
+    // rather than the process being killed with it on disk.
+    signal(SIGXFSZ, SIG_IGN);
     const std::string err = zun::itc::link::LinkKey::create(argv[2]);
     if (err.empty()) return 0;
     std::fprintf(stderr, "zun-itc-link: %s\n", err.c_str());

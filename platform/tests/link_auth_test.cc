@@ -2,12 +2,17 @@
 // that a proof answers only the nonce, the direction and the key it was
 // made for.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "link_auth.h"
@@ -106,6 +111,81 @@ TEST_F(LinkKeyFileTest, NewKeyIsFreshAndOnlyTheOwnersAndNeverOverwrites) {
   ASSERT_EQ("", kb.load(b));
   const Nonce n1{1}, n2{2};
   EXPECT_NE(ka.proof("unitA", "unitB", n1, n2), kb.proof("unitA", "unitB", n1, n2)) << "two new keys alike";
+}
+
+// What the directory holds, by name.
+std::set<std::string> entries(const std::string &dir) {
+  std::set<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST_F(LinkKeyFileTest, NewKeyIsExactly0600WhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{0777}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const std::string path = dir_ + "/key" + std::to_string(mask);
+    const mode_t saved = umask(mask);
+    const std::string err = LinkKey::create(path);
+    umask(saved);
+    ASSERT_EQ("", err);
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+  }
+  EXPECT_EQ((std::set<std::string>{"key0", "key511"}), entries(dir_)) << "a temporary file was left";
+}
+
+// A key that cannot be made whole leaves no file: neither a half-written key
+// under its name (which a second --new-key would refuse to replace) nor a
+// temporary one beside it.
+TEST_F(LinkKeyFileTest, NewKeyLeavesNothingBehindWhenItFails) {
+  const std::string taken = write("taken", "old", 0600);
+  ASSERT_EQ(0, symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()));
+  const std::set<std::string> before = entries(dir_);
+  struct Case {
+    const char *what;
+    std::string path;
+    bool no_room;  // the write fails: no byte fits the file size limit
+    const char *says;
+  } cases[] = {
+      {"the write fails", dir_ + "/new", true, "cannot write key file"},
+      {"the name is taken", taken, false, "cannot create key file"},
+      {"the name is a dangling symlink", dir_ + "/dangling", false, "cannot create key file"},
+      {"no such directory", dir_ + "/none/key", false, "cannot create a key file in"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    if (c.no_room) {
+      // In a child: the limit and the ignored signal are the process's.
+      int out[2];
+      ASSERT_EQ(0, pipe(out));
+      const pid_t pid = fork();
+      ASSERT_NE(-1, pid);
+      if (pid == 0) {
+        close(out[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_FSIZE, &none);
+        const std::string why = LinkKey::create(c.path);
+        _exit(::write(out[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) ? 0 : 1);
+      }
+      close(out[1]);
+      char buf[512];
+      ssize_t n;
+      while ((n = read(out[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+      close(out[0]);
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      err = LinkKey::create(c.path);
+    }
+    EXPECT_NE(std::string::npos, err.find(c.says)) << err;
+    EXPECT_EQ(before, entries(dir_));
+  }
+  std::ifstream in(taken);
+  EXPECT_EQ("old", std::string(std::istreambuf_iterator<char>(in), {})) << "an existing file was changed";
 }
 
 TEST(LinkProof, AnswersOnlyItsNonceDirectionAndKey) {
