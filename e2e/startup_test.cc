@@ -86,21 +86,33 @@ TEST_F(StartupTest, PublishesItselfAndAnswersOnBothFixedRoutines) {
   EXPECT_EQ(daemon.errorOutput(), "") << "nothing on standard error in normal operation";
 }
 
-// Started where no broker serves its world: one line says why, nothing else.
+// Started where no broker serves its world, or with a world's name that is
+// none: one line says what is wrong, nothing else.
 TEST(StartupErrorTest, NoWorldToJoinExitsOneAndSaysWhyOnStandardError) {
   const std::string world = "zun-e2e-no-world-" + std::to_string(getpid());
-  const zun::testing::ProgramRun run =
-      zun::testing::runToEnd(zun::testing::daemonCommand(), {"ZUN_ITC_WORLD=" + world}, kReadyBound);
-  ASSERT_TRUE(run.ended);
-  EXPECT_TRUE(run.exited);
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, "");
-  const std::string head = "zun-diaghandler: cannot join the ITC world: error when calling itc_init. ret code = ";
-  const std::string tail = "; check that the ITC platform is running for the world \"" + world + "\" (ZUN_ITC_WORLD)\n";
-  EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
-  ASSERT_GE(run.err.size(), tail.size()) << run.err;
-  EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
-  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  struct Case {
+    const char* what;
+    std::string world;
+    std::string tail;
+  } const cases[] = {
+      {"no broker", world, "; check that the ITC platform is running for the world \"" + world + "\" (ZUN_ITC_WORLD)\n"},
+      {"no world name", "no/world",
+       "; check ZUN_ITC_WORLD: \"no/world\" is no world name (1 to 64 letters, digits, '.', '_' or '-')\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const zun::testing::ProgramRun run =
+        zun::testing::runToEnd(zun::testing::daemonCommand(), {"ZUN_ITC_WORLD=" + c.world}, kReadyBound);
+    ASSERT_TRUE(run.ended);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    const std::string head = "zun-diaghandler: cannot join the ITC world: error when calling itc_init. ret code = ";
+    EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
+    ASSERT_GE(run.err.size(), c.tail.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - c.tail.size()), c.tail) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  }
 }
 
 TEST_F(StartupTest, SecondSigintInQuickSuccessionKillsIt) {
@@ -195,7 +207,7 @@ TEST_F(StartupTest, SecondDaemonInTheWorldExitsOneAndSaysAndTracesWhy) {
   // Said once, where a service manager's journal finds it.
   EXPECT_EQ(second.errorOutput(),
             "zun-diaghandler: cannot create its mailbox \"zun-diaghandler\": itc_create_mailbox(zun-diaghandler) "
-            "failed.; check that no other zun-diaghandler runs in this ITC world\n");
+            "failed; check that no other zun-diaghandler runs in this ITC world\n");
 
   // The first daemon is not disturbed by it.
   EXPECT_EQ(itc_locate(kDaemonName), first.mailbox());

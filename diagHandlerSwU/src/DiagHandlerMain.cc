@@ -14,7 +14,8 @@ int main() {
   zunVmtUtilSetTraceProcField(zun::kTraceProcName);
   return zun::runGuarded([] {
     const std::array<uint8_t, ITC_SCHEME_PARAMS_SIZE> schemeParams{};
-    qel::ITC itc = zun::startupStep("cannot join the ITC world", zun::itcWorldCheck(), [&schemeParams] {
+    const auto check = [](const std::runtime_error& e) { return zun::itcWorldCheck(e); };
+    qel::ITC itc = zun::startupStepChecked("cannot join the ITC world", check, [&schemeParams] {
       return qel::ITC(zun::kItcMailboxCount, zun::kItcAllocScheme, schemeParams.data(), nullptr, zun::kItcFlags);
     });
     zun::serveDiagHandler(itc, zun::NsLibrary::platform());

@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "FatalError.h"
 #include "fake_itc.h"
+#include "qel/itc_wrapper.h"
 #include "zun/log_capture.h"
 
 namespace zun {
@@ -159,7 +162,7 @@ TEST_F(DiagHandlerStartupTest, FailingMailboxCreationExitsWithOneBeforeTheLoop) 
   EXPECT_EQ(runDaemon(itc, lib, stderrPipe.fd()), 1);
   EXPECT_EQ(stderrPipe.text(),
             "zun-diaghandler: cannot create its mailbox \"zun-diaghandler\": itc_create_mailbox(zun-diaghandler) "
-            "failed.; check that no other zun-diaghandler runs in this ITC world\n");
+            "failed; check that no other zun-diaghandler runs in this ITC world\n");
 
   const std::vector<log::Record>& records = log::capture::records();
   ASSERT_EQ(records.size(), 1u);
@@ -194,7 +197,9 @@ TEST(FatalLineTest, NamesTheStepTheTextAndWhatToCheckOnOneLine) {
     std::string line;
   } const cases[] = {
       {"a step with a check", std::make_shared<StartupError>("cannot do it", "it failed.", "that it can"),
-       "zun-diaghandler: cannot do it: it failed.; check that it can\n"},
+       "zun-diaghandler: cannot do it: it failed; check that it can\n"},
+      {"a full stop and no check", std::make_shared<StartupError>("cannot do it", "it failed."),
+       "zun-diaghandler: cannot do it: it failed.\n"},
       {"a step without",
        std::make_shared<StartupError>("cannot catch the stop signals", "sigaction(15) failed: Invalid argument"),
        "zun-diaghandler: cannot catch the stop signals: sigaction(15) failed: Invalid argument\n"},
@@ -227,35 +232,74 @@ TEST(FatalLineTest, StartupStepNamesWhatFailedAndKeepsTheText) {
   EXPECT_EQ(startupStep("never", "", [] { return 7; }), 7);
 }
 
-// The world's name only where the environment gives it, and shown safely.
-TEST(FatalLineTest, WorldCheckNamesTheWorldOnlyWhereKnown) {
+// The world's name only where the environment gives it, and shown safely;
+// a name the library refuses is told as such, not as a platform that is
+// not running.
+TEST(FatalLineTest, WorldCheckSaysWhatIsWrongWhereKnown) {
   const char* saved = getenv("ZUN_ITC_WORLD");
   const std::string keep = saved != nullptr ? saved : "";
+  const std::string rule = "\" is no world name (1 to 64 letters, digits, '.', '_' or '-')";
   struct Case {
     const char* world;  // null: unset
+    int initError;
     std::string check;
   } const cases[] = {
-      {nullptr, "that the ITC platform is running"},
-      {"w-1.a_b", "that the ITC platform is running for the world \"w-1.a_b\" (ZUN_ITC_WORLD)"},
-      {"a\nb\x7f\xc3", "that the ITC platform is running for the world \"a?b??\" (ZUN_ITC_WORLD)"},
+      {nullptr, ECONNREFUSED, "that the ITC platform is running"},
+      {"w-1.a_b", ECONNREFUSED, "that the ITC platform is running for the world \"w-1.a_b\" (ZUN_ITC_WORLD)"},
+      {"w-1.a_b", ENOENT, "that the ITC platform is running for the world \"w-1.a_b\" (ZUN_ITC_WORLD)"},
+      {"a\nb\x7f\xc3", ECONNREFUSED, "that the ITC platform is running for the world \"a?b??\" (ZUN_ITC_WORLD)"},
+      {"bad world", EINVAL, "ZUN_ITC_WORLD: \"bad world" + rule},
+      {"", EINVAL, "ZUN_ITC_WORLD: \"" + rule},
+      {"a\nb\x7f\xc3", EINVAL, "ZUN_ITC_WORLD: \"a?b??" + rule},
+      {nullptr, EINVAL, "that the ITC library is the one this daemon was built for: it refused its settings"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.world != nullptr ? c.world : "unset");
+    SCOPED_TRACE(std::string(c.world != nullptr ? c.world : "unset") + ", error " + std::to_string(c.initError));
     if (c.world != nullptr) {
       setenv("ZUN_ITC_WORLD", c.world, 1);
     } else {
       unsetenv("ZUN_ITC_WORLD");
     }
-    EXPECT_EQ(itcWorldCheck(), c.check);
+    EXPECT_EQ(itcWorldCheck(c.initError), c.check);
+    // As the start-up step sees it: the number comes with the wrapper's error.
+    EXPECT_EQ(itcWorldCheck(qel::ITCException("error when calling itc_init", c.initError)), c.check);
   }
   setenv("ZUN_ITC_WORLD", std::string(100, 'w').c_str(), 1);
-  EXPECT_EQ(itcWorldCheck(), "that the ITC platform is running for the world \"" + std::string(64, 'w') +
-                                 "...\" (ZUN_ITC_WORLD)");
+  EXPECT_EQ(itcWorldCheck(ECONNREFUSED), "that the ITC platform is running for the world \"" +
+                                             std::string(64, 'w') + "...\" (ZUN_ITC_WORLD)");
+  EXPECT_EQ(itcWorldCheck(EINVAL), "ZUN_ITC_WORLD: \"" + std::string(64, 'w') + "..." + rule);
+  // Any other error has no number: the platform may not run.
+  EXPECT_EQ(itcWorldCheck(std::runtime_error("x")), itcWorldCheck(ECONNREFUSED));
   if (saved != nullptr) {
     setenv("ZUN_ITC_WORLD", keep.c_str(), 1);
   } else {
     unsetenv("ZUN_ITC_WORLD");
   }
+}
+
+// The whole line reaches a reader that takes it a piece at a time, through
+// a non-blocking pipe with room for less than the line.
+TEST(FatalLineTest, WholeLineIsWrittenWhenTheFdTakesItInPieces) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  const std::runtime_error error(std::string(20000, 'x') + " end");
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      usleep(1000);
+    }
+  });
+  writeFatalLine(fds[1], error);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ASSERT_EQ(got.size(), fatalLine(error).size());
+  EXPECT_TRUE(got == fatalLine(error)) << "the pieces were not written in order";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //
 //   zun-diaghandler: <what failed>: <the error's text>[; check <what to check>]
 //
+// (a full stop that ends the error's text is left out before "; check").
+//
 // One line, written once, by the top level (runGuarded) only.
 #ifndef ZUN_FATAL_ERROR_H
 #define ZUN_FATAL_ERROR_H
@@ -32,27 +34,38 @@ class StartupError : public std::runtime_error {
 
 // Runs make, the construction of one start-up step, and returns what it
 // made (in place: the object need not be movable).  A std::runtime_error it
-// throws goes on as a StartupError of failed and check, with its text.
-template <typename Make>
-auto startupStep(const std::string& failed, const std::string& check, Make make) -> decltype(make()) {
+// throws goes on as a StartupError of failed and of the check checkFor gives
+// for that error, with its text.
+template <typename CheckFor, typename Make>
+auto startupStepChecked(const std::string& failed, CheckFor checkFor, Make make) -> decltype(make()) {
   try {
     return make();
   } catch (const StartupError&) {
     throw;
   } catch (const std::runtime_error& e) {
-    throw StartupError(failed, e.what(), check);
+    throw StartupError(failed, e.what(), checkFor(e));
   }
 }
 
-// What to check when the ITC world cannot be joined: the world's name where
-// the environment gives it (the stand-in's ZUN_ITC_WORLD; the unit has none).
-std::string itcWorldCheck();
+// The same with one check, whatever the error.
+template <typename Make>
+auto startupStep(const std::string& failed, const std::string& check, Make make) -> decltype(make()) {
+  return startupStepChecked(failed, [&check](const std::runtime_error&) { return check; }, make);
+}
+
+// What to check when the ITC world cannot be joined, for the error that
+// itc_init answered (qel::ITCException::error()): with EINVAL the world's
+// name is wrong, else the platform may not run; the world's name where the
+// environment gives it (the stand-in's ZUN_ITC_WORLD; the unit has none).
+std::string itcWorldCheck(int initError);
+std::string itcWorldCheck(const std::runtime_error& e);
 
 // The line for e, newline included; any other runtime_error failed as a
 // "fatal error".  Control characters become blanks, so it stays one line.
 std::string fatalLine(const std::runtime_error& e);
 
-// Writes fatalLine(e) to fd in one write; a failed write is not reported.
+// Writes fatalLine(e) to fd, all of it (a write may take only part, and a
+// non-blocking fd may be full for a while); a failed write is not reported.
 void writeFatalLine(int fd, const std::runtime_error& e);
 
 }  // namespace zun

@@ -9,7 +9,7 @@ ITC::ITC(int32_t mailboxCount, int32_t allocScheme, const void* schemeParams, co
          uint32_t flags) {
   const int ret = itc_init(mailboxCount, allocScheme, schemeParams, nameSpace, flags);
   if (ret != 0) {
-    throw ITCException("error when calling itc_init. ret code = " + std::to_string(ret));
+    throw ITCException("error when calling itc_init. ret code = " + std::to_string(ret), ret);
   }
 }
 

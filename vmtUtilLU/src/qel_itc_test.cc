@@ -92,6 +92,12 @@ TEST_F(ItcWrapperTest, InitFailureCarriesTheReturnCode) {
   lib.initResult = 12;
   EXPECT_EQ(whatOf([&] { ITC itc(2, 0, block, nullptr, 0); }),
             "error when calling itc_init. ret code = 12");
+  try {
+    ITC itc(2, 0, block, nullptr, 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const ITCException& e) {
+    EXPECT_EQ(e.error(), 12);
+  }
 }
 
 TEST_F(ItcWrapperTest, FailuresThatMustNotHappenThrowWithTheirTexts) {

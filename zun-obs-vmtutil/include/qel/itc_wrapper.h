@@ -20,7 +20,13 @@ namespace qel {
 
 class ITCException : public std::runtime_error {
  public:
-  explicit ITCException(const std::string& what) : std::runtime_error(what) {}
+  // error: what the library answered where it answers a number (itc_init),
+  // else 0.
+  explicit ITCException(const std::string& what, int error = 0) : std::runtime_error(what), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
 };
 
 class ITCInterface {
