@@ -30,6 +30,8 @@ constexpr std::size_t kReadBudget = 256 * 1024;  // TCP bytes per wake-up
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kControlSlack = 1u << 20;  // control frames past the bound
 constexpr int kDatagramBudget = 64;              // datagrams per proxy per wake-up
+// Refused connections past the first of a kind are told as counts this often.
+constexpr int64_t kRefusalReportMs = 10000;
 // How long what a gone mailbox sent waits for receivers that do not read
 // before its death notice comes anyway (one world gives a second to what a
 // process leaves at its exit; here the receivers' own link adds its delays).
@@ -64,10 +66,6 @@ std::size_t mailbox_queue_length() {
   }
   return n > 0 ? static_cast<std::size_t>(n) : 10;
 }
-
-// The host of "HOST:PORT" or "[HOST]:PORT": what stays the same when a
-// peer tries again, from a new port each time.
-std::string host_of(const std::string &address) { return address.substr(0, address.rfind(':')); }
 
 void tune_tcp(int fd, int dead_after_ms) {
   int one = 1;
@@ -166,7 +164,8 @@ LinkEnd::LinkEnd(LinkConfig config)
       broker_(cfg_.world),
       book_(cfg_.world),
       outbox_(&book_, this),
-      broker_out_(broker_outbox_address(cfg_.world)) {
+      broker_out_(broker_outbox_address(cfg_.world)),
+      refusals_(kRefusalReportMs) {
   outbox_.set_limit(cfg_.queue_bytes);
   rx_.resize(kDgramHeaderSize + kMaxMsgSize);
 }
@@ -188,6 +187,11 @@ void LinkEnd::log(const std::string &line) {
 void LinkEnd::log_once(const std::string &key, const std::string &line) {
   if (key != last_failure_) log(line);
   last_failure_ = key;
+}
+
+void LinkEnd::refused(Refusal kind, const std::string &line) {
+  const std::string now = refusals_.add(kind, line, now_ms());
+  if (!now.empty()) log(now);
 }
 
 std::string LinkEnd::start() {
@@ -248,6 +252,7 @@ int LinkEnd::run(int stop_fd) {
       switch (kind_of(tok)) {
         case kStop:
           report_drops();
+          if (const std::string counts = refusals_.flush(now_ms()); !counts.empty()) log(counts);
           return 0;
         case kTimer: {
           uint64_t expirations;
@@ -307,16 +312,15 @@ void LinkEnd::accept_all() {
     bool allowed = false;
     for (const sockaddr_storage &host : cfg_.peer_hosts) allowed = allowed || same_host(host, from);
     if (!allowed) {
-      // Told once per host, however often it tries.
-      log_once("not the peer " + host_of(who),
-               "refused connection from " + who + ": not an address of the peer");
+      refused(Refusal::kNotPeer, "refused connection from " + who + ": not an address of the peer");
       close(fd);
       continue;
     }
     std::size_t hellos = 0;
     for (const auto &kv : tcps_) hellos += kv.first != active_ ? 1 : 0;
     if (hellos >= kMaxHellos) {
-      log("refused connection from " + who + ": " + std::to_string(hellos) + " others are saying hello");
+      refused(Refusal::kSlotsFull,
+              "refused connection from " + who + ": " + std::to_string(hellos) + " others are saying hello");
       close(fd);
       continue;
     }
@@ -422,7 +426,7 @@ void LinkEnd::read_tcp(uint64_t id) {
       if (id == active_) {
         link_down(why);
       } else {
-        log_once(host_of(t.peer_address) + " " + failure, why + " before its hello");
+        refused(Refusal::kClosed, why + " before its hello");
         close_tcp(id);
       }
       return;
@@ -461,10 +465,11 @@ bool LinkEnd::handle_frames(uint64_t id) {
       link_down(what);
     } else if (f.type == Frame::kHello && f.version != 0 && f.version != kVersion) {
       // Told once, not at every try of a peer that is not upgraded yet.
-      return refuse(id, "it speaks version " + std::to_string(f.version) + " of the link, this end version " +
-                            std::to_string(kVersion));
+      return refuse(id, Refusal::kOtherVersion,
+                    "it speaks version " + std::to_string(f.version) + " of the link, this end version " +
+                        std::to_string(kVersion));
     } else {
-      log_once("malformed " + host_of(t.peer_address) + " " + why, what + ": connection closed");
+      refused(Refusal::kMalformed, what + ": connection closed");
       close_tcp(id);
     }
     return false;
@@ -481,9 +486,11 @@ bool LinkEnd::handle_hello(uint64_t id, const Parsed &f) {
   Tcp &t = tcps_.at(id);
   if (!t.hello_seen) {
     if (f.type != Frame::kHello)
-      return refuse(id, "it sent frame type " + std::to_string(static_cast<int>(f.type)) + " before its hello");
+      return refuse(id, Refusal::kOutOfTurn,
+                    "it sent frame type " + std::to_string(static_cast<int>(f.type)) + " before its hello");
     if (f.unit != cfg_.peer || f.peer != cfg_.unit)
-      return refuse(id, "it says it is \"" + std::string(f.unit) + "\" and wants \"" + std::string(f.peer) + "\"");
+      return refuse(id, Refusal::kWrongUnits,
+                    "it says it is \"" + std::string(f.unit) + "\" and wants \"" + std::string(f.peer) + "\"");
     t.hello_seen = true;
     std::copy(f.nonce, f.nonce + kNonceSize, t.peer_nonce.begin());
     if (!cfg_.listen) {
@@ -493,9 +500,10 @@ bool LinkEnd::handle_hello(uint64_t id, const Parsed &f) {
     return tcps_.count(id) != 0;
   }
   if (f.type != Frame::kProof)
-    return refuse(id, "it sent frame type " + std::to_string(static_cast<int>(f.type)) + " before its proof");
+    return refuse(id, Refusal::kOutOfTurn,
+                  "it sent frame type " + std::to_string(static_cast<int>(f.type)) + " before its proof");
   if (!cfg_.key.proves(f.proof, cfg_.peer, cfg_.unit, t.nonce, t.peer_nonce))
-    return refuse(id, "its proof does not match the key");
+    return refuse(id, Refusal::kBadProof, "its proof does not match the key");
   // Proven: only now may it replace a link that is up.
   if (cfg_.listen) put_proof(&t.out, cfg_.key.proof(cfg_.unit, cfg_.peer, t.peer_nonce, t.nonce));
   link_up(id);
@@ -503,8 +511,8 @@ bool LinkEnd::handle_hello(uint64_t id, const Parsed &f) {
   return up();
 }
 
-bool LinkEnd::refuse(uint64_t id, const std::string &why) {
-  log_once(why, "refused connection with " + tcps_.at(id).peer_address + ": " + why);
+bool LinkEnd::refuse(uint64_t id, Refusal kind, const std::string &why) {
+  refused(kind, "refused connection with " + tcps_.at(id).peer_address + ": " + why);
   close_tcp(id);
   return false;
 }
@@ -1050,8 +1058,8 @@ void LinkEnd::tick() {
   for (uint64_t id : late) {
     Tcp &t = tcps_.at(id);
     const std::string missing = t.connecting ? "no connection to " : t.hello_seen ? "no proof from " : "no hello from ";
-    const std::string why = missing + t.peer_address + " within " + std::to_string(kHelloTimeoutMs / 1000) + " s";
-    log_once(missing + host_of(t.peer_address), why);
+    refused(Refusal::kTimedOut,
+            missing + t.peer_address + " within " + std::to_string(kHelloTimeoutMs / 1000) + " s");
     close_tcp(id);
   }
   if (!cfg_.listen && !up() && tcps_.empty() && now >= next_connect_) start_connect();
@@ -1072,6 +1080,7 @@ void LinkEnd::tick() {
     it = lookups_.erase(it);
   }
   if (now - last_drop_report_ >= 1000) report_drops();
+  if (const std::string counts = refusals_.due(now); !counts.empty()) log(counts);
   close_retired(false);
 }
 

@@ -23,6 +23,7 @@
 #include "link_auth.h"
 #include "link_frame.h"
 #include "link_session.h"
+#include "refusal_report.h"
 
 namespace zun::itc::link {
 
@@ -115,7 +116,7 @@ class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
   // The hello, then the proof: the connecting end proves first, the
   // listening end only to one that proved itself.
   bool handle_hello(uint64_t id, const Parsed &f);
-  bool refuse(uint64_t id, const std::string &why);
+  bool refuse(uint64_t id, Refusal kind, const std::string &why);
   // A new connection that says hello first; false when no nonce can be had.
   bool add_tcp(int fd, const std::string &where, bool connecting, uint64_t *id);
   bool handle_frame(const Parsed &f);
@@ -157,9 +158,12 @@ class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
   void resolved(const std::string &full_name);
 
   void tick();
-  // Logs line unless the last failure logged this way had the same key: a
-  // peer that keeps failing the same way is told once.
+  // Logs line unless the last failure logged this way had the same key:
+  // a peer this end cannot reach is told once per outage.
   void log_once(const std::string &key, const std::string &line);
+  // A connection refused or failed before the link was up: told at once or
+  // counted (RefusalReport).
+  void refused(Refusal kind, const std::string &line);
   void report_drops();
 
   LinkConfig cfg_;
@@ -214,6 +218,7 @@ class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
   std::vector<Retired> retired_;
   uint64_t reported_drops_ = 0;
   int64_t last_drop_report_ = 0;
+  RefusalReport refusals_;
 };
 
 }  // namespace zun::itc::link

@@ -418,10 +418,10 @@ TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
   struct Case {
     const char *what;
     std::vector<uint8_t> bytes;
-    const char *log;
+    const char *log;  // nullptr: a refusal of the same kind was told already
   } cases[] = {
       {"another unit", hello("unitC", "unitA"), "refused connection with 127.0.0.1"},
-      {"the peer, for another unit", hello("unitB", "unitX"), "wants \"unitX\""},
+      {"the peer, for another unit", hello("unitB", "unitX"), nullptr},
       {"a frame before the hello", ping, "before its hello"},
       {"a hello of another protocol", bad_magic, "malformed frame"},
   };
@@ -430,9 +430,12 @@ TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
     RawPeer raw(link_a_->address());
     raw.send_bytes(c.bytes);
     EXPECT_TRUE(raw.closed_by_peer());
-    EXPECT_TRUE(link_a_->wait_line(c.log)) << link_a_->lines();
+    if (c.log != nullptr) {
+      EXPECT_TRUE(link_a_->wait_line(c.log)) << link_a_->lines();
+    }
   }
-  // A peer not upgraded yet tries again every --retry-ms: told once.
+  // A peer not upgraded yet tries again every --retry-ms: told once, then
+  // counted.
   const std::vector<uint8_t> version_1 = {0, 0, 0, 19, 1, 0x5A, 0x4C, 0x4E, 0x4B, 0, 1,
                                           5, 'u', 'n', 'i', 't', 'B', 5,   'u',  'n',  'i', 't', 'A'};
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -454,8 +457,37 @@ TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
   EXPECT_NE(std::string::npos, first) << lines;
   EXPECT_EQ(std::string::npos, lines.find(said, first + 1)) << lines;
   EXPECT_EQ(ITC_NO_MBOX, itc_locate("zun-itc-link:unitB")) << "a refused connection brought the link up";
+  // What was not told one by one is counted once the interval is over.
+  EXPECT_TRUE(link_a_->wait_line("1 naming other units")) << link_a_->lines();
+  EXPECT_NE(std::string::npos, link_a_->process().matched().find("2 of another version of the link"))
+      << link_a_->lines();
   // The configured peer still gets in.
   connect_b();
+}
+
+// Strangers taking turns from two addresses: one line for the first, then
+// counts once an interval, not a line for each.
+TEST_F(LinkTest, RefusedStrangersAreCountedWhateverTheirAddresses) {
+  constexpr int kStrangers = 200;
+  for (int i = 0; i < kStrangers; ++i) {
+    RawPeer raw(link_a_->address(), i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+    ASSERT_TRUE(raw.closed_by_peer());
+  }
+  const std::string counted = " not from an address of the peer";
+  int sum = 0;
+  while (sum < kStrangers - 1 && link_a_->wait_line(counted)) {
+    const std::string &line = link_a_->process().matched();
+    const std::size_t end = line.find(counted), start = line.rfind('(', end);
+    ASSERT_NE(std::string::npos, start) << line;
+    sum += std::stoi(line.substr(start + 1, end - start - 1));
+  }
+  EXPECT_EQ(kStrangers - 1, sum) << link_a_->lines();
+  const std::string lines = link_a_->lines();
+  std::size_t told = 0;
+  for (std::size_t at = lines.find("]: refused connection from"); at != std::string::npos;
+       at = lines.find("]: refused connection from", at + 1))
+    ++told;
+  EXPECT_EQ(1u, told) << lines;
 }
 
 // While the link is up, strangers who know the peer's name say hello as the
