@@ -25,9 +25,17 @@ constexpr uint32_t kGoneSignal = 0x5A4C0002u;   // sender: the exported mailbox 
 constexpr int kTickMs = 100;
 constexpr int kHelloTimeoutMs = 3000;
 constexpr int kLookupTimeoutMs = 2000;
-constexpr std::size_t kMaxHellos = 4;
+// Connections in their hello at once: past it the oldest without a hello,
+// else without a proof, makes room (make_room).  Each costs little: it is
+// read in small chunks and may send no frame longer than a hello.
+constexpr std::size_t kMaxHellos = 32;
+constexpr int kListenBacklog = 64;
 constexpr std::size_t kReadBudget = 256 * 1024;  // TCP bytes per wake-up
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kHandshakeChunk = 1024;
+// The longest hello (type, magic, version, two names of up to 255 bytes
+// with their lengths, nonce); a proof is shorter.
+constexpr std::size_t kMaxHandshakeFrame = 1 + 4 + 2 + 2 * (1 + 255) + kNonceSize;
 constexpr std::size_t kControlSlack = 1u << 20;  // control frames past the bound
 constexpr int kDatagramBudget = 64;              // datagrams per proxy per wake-up
 // Refused connections past the first of a kind are told as counts this often.
@@ -189,7 +197,7 @@ void LinkEnd::log_once(const std::string &key, const std::string &line) {
   last_failure_ = key;
 }
 
-void LinkEnd::refused(Refusal kind, const std::string &line) {
+void LinkEnd::tell_refusal(Refusal kind, const std::string &line) {
   const std::string now = refusals_.add(kind, line, now_ms());
   if (!now.empty()) log(now);
 }
@@ -219,7 +227,7 @@ std::string LinkEnd::start() {
     int one = 1;
     if (listen_fd_ < 0 || setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(listen_fd_, reinterpret_cast<const sockaddr *>(&cfg_.address), cfg_.address_len) != 0 ||
-        ::listen(listen_fd_, 8) != 0)
+        ::listen(listen_fd_, kListenBacklog) != 0)
       return "cannot listen on " + address_text(reinterpret_cast<const sockaddr *>(&cfg_.address), cfg_.address_len) +
              ": " + std::strerror(errno);
     cfg_.address_len = sizeof cfg_.address;
@@ -312,22 +320,49 @@ void LinkEnd::accept_all() {
     bool allowed = false;
     for (const sockaddr_storage &host : cfg_.peer_hosts) allowed = allowed || same_host(host, from);
     if (!allowed) {
-      refused(Refusal::kNotPeer, "refused connection from " + who + ": not an address of the peer");
+      tell_refusal(Refusal::kNotPeer, "refused connection from " + who + ": not an address of the peer");
       close(fd);
       continue;
     }
-    std::size_t hellos = 0;
-    for (const auto &kv : tcps_) hellos += kv.first != active_ ? 1 : 0;
-    if (hellos >= kMaxHellos) {
-      refused(Refusal::kSlotsFull,
-              "refused connection from " + who + ": " + std::to_string(hellos) + " others are saying hello");
-      close(fd);
-      continue;
-    }
+    make_room();
     tune_tcp(fd, cfg_.dead_after_ms);
     uint64_t id = 0;
     if (add_tcp(fd, who, false, &id)) flush_tcp(id);
   }
+}
+
+// A new connection always gets a slot, so nobody who merely reconnects can
+// keep the peer out.  First what the connections in their hello sent is
+// read: a proof that came completes its handshake.  If every slot is still
+// taken, the one that has waited longest without a hello goes, else the one
+// that has waited longest without a proof.  The peer sends its hello as it
+// connects and its proof one round trip after ours, so it loses its slot
+// only to as many newer connections within that round trip.
+void LinkEnd::make_room() {
+  auto saying_hello = [this] {
+    std::vector<uint64_t> ids;
+    for (const auto &kv : tcps_)
+      if (kv.first != active_) ids.push_back(kv.first);
+    return ids;
+  };
+  std::vector<uint64_t> ids = saying_hello();
+  if (ids.size() < kMaxHellos) return;
+  for (uint64_t id : ids)
+    if (id != active_ && tcps_.count(id) != 0) read_tcp(id);
+  ids = saying_hello();
+  if (ids.size() < kMaxHellos) return;
+  // Ids count up: the smallest is the oldest.
+  uint64_t victim = 0;
+  for (uint64_t id : ids) {
+    const bool quiet = !tcps_.at(id).hello_seen;
+    const bool victim_quiet = victim != 0 && !tcps_.at(victim).hello_seen;
+    if (victim == 0 || (quiet && !victim_quiet) || (quiet == victim_quiet && id < victim)) victim = id;
+  }
+  const Tcp &t = tcps_.at(victim);
+  tell_refusal(Refusal::kMadeRoom, "closed connection with " + t.peer_address + " for a newer one: " +
+                                  std::to_string(ids.size()) + " others are saying hello, and it has waited longest " +
+                                  (t.hello_seen ? "without a proof" : "without a hello"));
+  close_tcp(victim);
 }
 
 bool LinkEnd::add_tcp(int fd, const std::string &where, bool connecting, uint64_t *id) {
@@ -415,7 +450,8 @@ void LinkEnd::read_tcp(uint64_t id) {
     auto it = tcps_.find(id);
     if (it == tcps_.end()) return;
     Tcp &t = it->second;
-    if (t.in.size() - t.in_len < kReadChunk) t.in.resize(t.in_len + kReadChunk);
+    const std::size_t chunk = id == active_ ? kReadChunk : kHandshakeChunk;
+    if (t.in.size() - t.in_len < chunk) t.in.resize(t.in_len + chunk);
     ssize_t n = recv(t.fd, t.in.data() + t.in_len, t.in.size() - t.in_len, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -426,7 +462,7 @@ void LinkEnd::read_tcp(uint64_t id) {
       if (id == active_) {
         link_down(why);
       } else {
-        refused(Refusal::kClosed, why + " before its hello");
+        tell_refusal(Refusal::kClosed, why + " before its hello");
         close_tcp(id);
       }
       return;
@@ -448,10 +484,11 @@ bool LinkEnd::handle_frames(uint64_t id) {
     const uint32_t length = get_be32(t.in.data() + pos);
     const char *why = nullptr;
     Parsed f;
-    if (!frame_length_ok(length)) {
+    if (!frame_length_ok(length) || (id != active_ && length > kMaxHandshakeFrame)) {
       why = "impossible length";
     } else if (t.in_len - pos - kLengthSize < length) {
-      if (t.in.size() < length + kLengthSize) t.in.resize(length + kLengthSize + kReadChunk);
+      if (t.in.size() < length + kLengthSize)
+        t.in.resize(length + kLengthSize + (id == active_ ? kReadChunk : kHandshakeChunk));
       break;
     } else if (parse_frame(t.in.data() + pos + kLengthSize, length, &f, &why)) {
       pos += kLengthSize + length;
@@ -469,7 +506,7 @@ bool LinkEnd::handle_frames(uint64_t id) {
                     "it speaks version " + std::to_string(f.version) + " of the link, this end version " +
                         std::to_string(kVersion));
     } else {
-      refused(Refusal::kMalformed, what + ": connection closed");
+      tell_refusal(Refusal::kMalformed, what + ": connection closed");
       close_tcp(id);
     }
     return false;
@@ -512,7 +549,7 @@ bool LinkEnd::handle_hello(uint64_t id, const Parsed &f) {
 }
 
 bool LinkEnd::refuse(uint64_t id, Refusal kind, const std::string &why) {
-  refused(kind, "refused connection with " + tcps_.at(id).peer_address + ": " + why);
+  tell_refusal(kind, "refused connection with " + tcps_.at(id).peer_address + ": " + why);
   close_tcp(id);
   return false;
 }
@@ -1058,7 +1095,7 @@ void LinkEnd::tick() {
   for (uint64_t id : late) {
     Tcp &t = tcps_.at(id);
     const std::string missing = t.connecting ? "no connection to " : t.hello_seen ? "no proof from " : "no hello from ";
-    refused(Refusal::kTimedOut,
+    tell_refusal(Refusal::kTimedOut,
             missing + t.peer_address + " within " + std::to_string(kHelloTimeoutMs / 1000) + " s");
     close_tcp(id);
   }

@@ -117,6 +117,9 @@ class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
   // listening end only to one that proved itself.
   bool handle_hello(uint64_t id, const Parsed &f);
   bool refuse(uint64_t id, Refusal kind, const std::string &why);
+  // Every hello slot taken: makes room for a new connection (see
+  // platform/README.md, "The connection").
+  void make_room();
   // A new connection that says hello first; false when no nonce can be had.
   bool add_tcp(int fd, const std::string &where, bool connecting, uint64_t *id);
   bool handle_frame(const Parsed &f);
@@ -163,7 +166,7 @@ class LinkEnd : private Outbox::Watcher, private LinkSession::Port {
   void log_once(const std::string &key, const std::string &line);
   // A connection refused or failed before the link was up: told at once or
   // counted (RefusalReport).
-  void refused(Refusal kind, const std::string &line);
+  void tell_refusal(Refusal kind, const std::string &line);
   void report_drops();
 
   LinkConfig cfg_;

@@ -7,7 +7,7 @@ namespace {
 // How the counts line names each kind, in the order of Refusal.
 constexpr const char *kWhat[] = {
     "not from an address of the peer",
-    "with every hello slot taken",
+    "closed for a newer one, every hello slot taken",
     "closed by the other side before the link was up",
     "with a malformed frame",
     "with a frame out of turn",

@@ -17,7 +17,7 @@ namespace zun::itc::link {
 
 enum class Refusal : std::size_t {
   kNotPeer,       // not from an address of the peer
-  kSlotsFull,     // every hello slot taken
+  kMadeRoom,      // closed for a newer connection: every hello slot taken
   kClosed,        // closed by the other side before the link was up
   kMalformed,     // a malformed frame before the link was up
   kOutOfTurn,     // a frame out of turn

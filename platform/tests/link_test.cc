@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "link_end.h"
 #include "link_frame.h"
@@ -415,6 +418,10 @@ TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
   bad_magic[5] ^= 0xFF;
   std::vector<uint8_t> ping;
   link::put_ping(&ping);
+  // Nothing longer than a hello is waited for before the link is up.
+  std::vector<uint8_t> long_frame(5);
+  link::put_be32(long_frame.data(), 600);
+  long_frame[4] = 1;
   struct Case {
     const char *what;
     std::vector<uint8_t> bytes;
@@ -423,7 +430,8 @@ TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
       {"another unit", hello("unitC", "unitA"), "refused connection with 127.0.0.1"},
       {"the peer, for another unit", hello("unitB", "unitX"), nullptr},
       {"a frame before the hello", ping, "before its hello"},
-      {"a hello of another protocol", bad_magic, "malformed frame"},
+      {"a frame longer than any hello", long_frame, "(impossible length, length 600)"},
+      {"a hello of another protocol", bad_magic, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -459,8 +467,8 @@ TEST_F(LinkTest, RefusesConnectionsFromAnyoneButThePeer) {
   EXPECT_EQ(ITC_NO_MBOX, itc_locate("zun-itc-link:unitB")) << "a refused connection brought the link up";
   // What was not told one by one is counted once the interval is over.
   EXPECT_TRUE(link_a_->wait_line("1 naming other units")) << link_a_->lines();
-  EXPECT_NE(std::string::npos, link_a_->process().matched().find("2 of another version of the link"))
-      << link_a_->lines();
+  for (const char *counted : {"2 of another version of the link", "1 with a malformed frame"})
+    EXPECT_NE(std::string::npos, link_a_->process().matched().find(counted)) << link_a_->lines();
   // The configured peer still gets in.
   connect_b();
 }
@@ -486,6 +494,69 @@ TEST_F(LinkTest, RefusedStrangersAreCountedWhateverTheirAddresses) {
   std::size_t told = 0;
   for (std::size_t at = lines.find("]: refused connection from"); at != std::string::npos;
        at = lines.find("]: refused connection from", at + 1))
+    ++told;
+  EXPECT_EQ(1u, told) << lines;
+}
+
+// Others at the peer's own address reconnect without pause, some silent,
+// some saying hello as the peer without ever proving the key, and hold each
+// connection past the hello deadline: the peer still gets in, and the slots
+// they lose are told once, then counted.
+TEST_F(LinkTest, PeerGetsInWhileOthersAtItsAddressKeepReconnecting) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  ASSERT_TRUE(link::parse_address(link_a_->address(), &addr, &len));
+  const std::vector<uint8_t> as_peer = hello("unitB", "unitA");
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  auto reconnect = [&](bool say_hello) {
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int>> held;
+    while (!stop) {
+      const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const auto now = std::chrono::steady_clock::now();
+      if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&addr), len) == 0) {
+        if (say_hello) (void)::send(fd, as_peer.data(), as_peer.size(), MSG_NOSIGNAL);
+        held.emplace_back(now, fd);
+        ++opened;
+      } else if (fd >= 0) {
+        close(fd);
+      }
+      while (!held.empty() && (held.size() > 150 || now - held.front().first > 4s)) {
+        close(held.front().second);
+        held.pop_front();
+      }
+      usleep(1000);
+    }
+    for (const auto &h : held) close(h.second);
+  };
+  std::vector<std::thread> others;
+  for (bool say_hello : {false, true, false, true}) others.emplace_back(reconnect, say_hello);
+  struct Join {
+    std::atomic<bool> &stop;
+    std::vector<std::thread> &threads;
+    ~Join() {
+      stop = true;
+      for (std::thread &t : threads) t.join();
+    }
+  } join{stop, others};
+  // Every slot taken, and taken again many times over, before the peer tries.
+  ASSERT_TRUE(link_a_->wait_line("others are saying hello")) << link_a_->lines();
+  ASSERT_TRUE(soon([&] { return opened >= 200; })) << opened;
+  // Ten tries at its default interval: a bound only a fault reaches.  A peer
+  // that had to wait for a free slot lost it to them nearly every time and
+  // took 15 s and more.
+  link_b_ = std::make_unique<LinkProcess>(world_b_name_, "unitB", "unitA", "connect", link_a_->address(),
+                                          key_->path(), std::vector<std::string>{"--retry-ms", "500"});
+  ASSERT_TRUE(link_b_->wait_line("link up", 5s)) << link_b_->lines() << link_a_->lines();
+  ASSERT_TRUE(link_a_->wait_line("link up")) << link_a_->lines();
+  // The link stays while they go on.
+  usleep(500 * 1000);
+  stop = true;
+  EXPECT_EQ(std::string::npos, link_a_->lines().find("link down")) << link_a_->lines();
+  const std::string lines = link_a_->lines();
+  std::size_t told = 0;
+  for (std::size_t at = lines.find("]: closed connection with"); at != std::string::npos;
+       at = lines.find("]: closed connection with", at + 1))
     ++told;
   EXPECT_EQ(1u, told) << lines;
 }
