@@ -9,14 +9,16 @@
 // 50000, since the default bound is far below.
 //
 // A flood: one controller sends setup and release requests without pause,
-// as fast as the platform takes them, reading whatever comes back, while
-// another sets up a session, waits for the confirm and releases it, again
-// and again.  The other controller's time from setup request to confirm,
-// alone and during the flood, in one run, as a ratio; the daemon's resident
-// memory before, at its peak and after; every session walked back at the
-// TSI UDP service afterwards.  This daemon runs with the default bounds.
+// as fast as the platform takes them (it keeps its platform queue toward the
+// daemon full, reading whatever comes back, but does not spin on a core of
+// its own), while another sets up a session, waits for the confirm and
+// releases it, again and again.  The other controller's time from setup
+// request to confirm, alone and during the flood, in rounds of one run, as
+// ratios; the daemon's resident memory before, at its peak and after; every
+// session walked back at the TSI UDP service after each flood.  This daemon
+// runs with the default bounds.
 //
-// Prints figures only.  ZUN_BROKER_PATH and ZUN_DAEMON_PATH name the programs;
+// --held or --flood runs one part only.  Prints figures only.  ZUN_BROKER_PATH and ZUN_DAEMON_PATH name the programs;
 // ZUN_BENCH_DAEMON in the environment runs another daemon build instead (an
 // older one, to compare the memory per held session against).
 
@@ -108,9 +110,9 @@ struct FloodTally {
   uint64_t rejected = 0;
 };
 
-// The flooder: a controller in a child process that sends a setup and its
-// release, and again, until a byte comes on its pipe; it reads its answers
-// between sends without waiting for them.
+// The flooder: a controller in a child process that, from start until stop,
+// sends a setup and its release, and again, and reads its answers between
+// sends without waiting for them.
 class Flooder {
  public:
   Flooder() {
@@ -125,28 +127,39 @@ class Flooder {
       if (!writeAll(res[1], &ready, sizeof ready) || rc != 0) return rc == 0 ? 14 : rc;
       const itc_mbox_id_t daemon = itc_locate("zun-diaghandler");
       char go = 0;
-      if (!readAll(cmd[0], &go, 1)) return 15;
-      FloodTally t;
-      zun::peers::Image setup = setupImage(4);
-      zun::peers::Image release = zun::peers::subMessage(kProxyRoutine, kTsiRoutine, kReleaseReq, 16);
-      pollfd stop{cmd[0], POLLIN, 0};
-      for (uint32_t ref = 0;; ++ref) {
-        if ((ref & 63) == 0 && poll(&stop, 1, 0) == 1) break;
-        setup.be32(12, ref);
-        sendImage(setup, daemon);
-        release.be32(12, ref);
-        sendImage(release, daemon);
-        ++t.sent;
-        while (itc_msg* m = itc_receive(nullptr, 0, ITC_ANY_SENDER)) {
-          if (m->msgno == kSubMessageSignal && itc_size(m) >= 12) {
-            const uint16_t no = zun::wire::loadBe16(zun::wire::bytes(m) + 8);
-            t.confirmed += no == kSetupCfm;
-            t.rejected += no == kSetupRej;
+      uint32_t ref = 0;
+      if (readAll(cmd[0], &go, 1)) {
+        FloodTally t;
+        zun::peers::Image setup = setupImage(4);
+        zun::peers::Image release = zun::peers::subMessage(kProxyRoutine, kTsiRoutine, kReleaseReq, 16);
+        pollfd stop{cmd[0], POLLIN, 0};
+        for (;; ++ref) {
+          if ((ref & 63) == 0 && poll(&stop, 1, 0) == 1) break;
+          setup.be32(12, ref);
+          sendImage(setup, daemon);
+          release.be32(12, ref);
+          sendImage(release, daemon);
+          ++t.sent;
+          // Between bursts it waits a moment for answers rather than spin:
+          // what it has sent stays queued for the daemon (the platform drops
+          // what is beyond its bound), and every slot that frees in the
+          // daemon's queue is filled from there, but the flooder takes no
+          // core of its own from the daemon and the other controller.
+          int32_t wait = (ref & 15) == 15 ? 1 : 0;
+          while (itc_msg* m = itc_receive(nullptr, wait, ITC_ANY_SENDER)) {
+            wait = 0;
+            if (m->msgno == kSubMessageSignal && itc_size(m) >= 12) {
+              const uint16_t no = zun::wire::loadBe16(zun::wire::bytes(m) + 8);
+              t.confirmed += no == kSetupCfm;
+              t.rejected += no == kSetupRej;
+            }
+            itc_free(&m);
           }
-          itc_free(&m);
         }
+        char ended = 0;
+        readAll(cmd[0], &ended, 1);
+        writeAll(res[1], &t, sizeof t);
       }
-      writeAll(res[1], &t, sizeof t);
       itc_exit();
       return 0;
     });
@@ -160,7 +173,7 @@ class Flooder {
       throw std::runtime_error("the flooder did not start");
   }
   ~Flooder() {
-    close(cmdFd_);
+    if (cmdFd_ >= 0) close(cmdFd_);
     close(resFd_);
     child_.stop(SIGKILL, 5s);
   }
@@ -168,11 +181,14 @@ class Flooder {
   Flooder& operator=(const Flooder&) = delete;
 
   void start() { writeAll(cmdFd_, "g", 1); }
+  // Ends the flood and the flooder, whose sessions the daemon then releases.
   FloodTally stop() {
     writeAll(cmdFd_, "s", 1);
     FloodTally t;
     pollfd pfd{resFd_, POLLIN, 0};
     if (poll(&pfd, 1, 30000) != 1 || !readAll(resFd_, &t, sizeof t)) throw std::runtime_error("the flooder hung");
+    close(cmdFd_);
+    cmdFd_ = -1;
     child_.wait_for(10s);
     return t;
   }
@@ -193,62 +209,91 @@ Result cycles(Controller& tc, uint32_t firstRef) {
   return tc.run(c);
 }
 
+constexpr int kRounds = 3;
+
 void measureFlood(zun::peers::TsiServiceHandle& tsi) {
   ChildProcess daemon = startDaemon({});
   Controller other(1);
   other.waitReady();
-  Flooder flooder;
 
+  std::printf("\nthe other controller's setup request to confirm, one setup at a time, %.1f s alone and %.1f s\n"
+              "during a flood, %d rounds:\n",
+              kCyclesMs / 1000.0, kCyclesMs / 1000.0, kRounds);
   const long idleKb = statusKb(daemon.pid(), "VmRSS");
-  const Result alone = cycles(other, 1);
-  waitUntil(alone.endNs + kGuardNs);
-  if (drain(tsi, 0, 30s) < 0) throw std::runtime_error("the cycles were not walked back");
+  std::vector<double> p50Ratios, p99Ratios, aloneP50, floodP50;
+  FloodTally total;
+  double drained = 0;
+  int64_t settled = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    waitUntil(settled);
+    const Result alone = cycles(other, 1 + round * 0x00200000u);
+    waitUntil(alone.endNs + kGuardNs);
+    if (drain(tsi, 0, 30s) < 0) throw std::runtime_error("the cycles were not walked back");
 
-  flooder.start();
-  std::this_thread::sleep_for(1s);  // the flood in full swing
-  const Result flooded = cycles(other, 0x00100000);
-  const FloodTally t = flooder.stop();
+    Flooder flooder;
+    flooder.start();
+    std::this_thread::sleep_for(1s);  // the flood in full swing
+    const int64_t cpu0 = cpuNs(daemon.pid());
+    const Result flooded = cycles(other, 0x00100000 + round * 0x00200000u);
+    const int64_t cpu1 = cpuNs(daemon.pid());
+    const FloodTally t = flooder.stop();
+    const double walkedBack = drain(tsi, 0, 60s);
+    if (walkedBack < 0) throw std::runtime_error("the flood was not walked back within 60 s");
+    drained = std::max(drained, walkedBack);
+    settled = nowNs() + kGuardNs;
+    if (alone.rejected != 0 || flooded.rejected != 0) throw std::runtime_error("the other controller was rejected");
+
+    const double a50 = static_cast<double>(alone.p50Ns) / 1000, f50 = static_cast<double>(flooded.p50Ns) / 1000;
+    const double a99 = static_cast<double>(alone.p99Ns) / 1000, f99 = static_cast<double>(flooded.p99Ns) / 1000;
+    std::printf("  round %d: alone p50 %7.1f us p99 %8.1f us (%u); flood p50 %7.1f us p99 %8.1f us (%u); "
+                "ratio p50 %.2f p99 %.2f; daemon busy %.0f%%\n",
+                round + 1, a50, a99, alone.confirmed, f50, f99, flooded.confirmed, a50 > 0 ? f50 / a50 : 0.0,
+                a99 > 0 ? f99 / a99 : 0.0,
+                100.0 * static_cast<double>(cpu1 - cpu0) / static_cast<double>(flooded.endNs - flooded.startNs));
+    p50Ratios.push_back(a50 > 0 ? f50 / a50 : 0.0);
+    p99Ratios.push_back(a99 > 0 ? f99 / a99 : 0.0);
+    aloneP50.push_back(a50);
+    floodP50.push_back(f50);
+    total.sent += t.sent;
+    total.confirmed += t.confirmed;
+    total.rejected += t.rejected;
+  }
   const long peakKb = statusKb(daemon.pid(), "VmHWM");
-  const double drained = drain(tsi, 0, 60s);
-  if (drained < 0) throw std::runtime_error("the flood was not walked back within 60 s");
   const long afterKb = statusKb(daemon.pid(), "VmRSS");
-
-  const double aloneUs = static_cast<double>(alone.p50Ns) / 1000;
-  const double floodUs = static_cast<double>(flooded.p50Ns) / 1000;
-  std::printf("\nthe other controller's setup request to confirm, one setup at a time, %.1f s each:\n",
-              kCyclesMs / 1000.0);
-  std::printf("  alone          p50 %8.1f us  p99 %8.1f us  (%u confirmed, %u rejected)\n", aloneUs,
-              static_cast<double>(alone.p99Ns) / 1000, alone.confirmed, alone.rejected);
-  std::printf("  during a flood p50 %8.1f us  p99 %8.1f us  (%u confirmed, %u rejected)\n", floodUs,
-              static_cast<double>(flooded.p99Ns) / 1000, flooded.confirmed, flooded.rejected);
-  std::printf("  flood / alone  p50 %.2f, p99 %.2f\n", aloneUs > 0 ? floodUs / aloneUs : 0.0,
-              alone.p99Ns > 0 ? static_cast<double>(flooded.p99Ns) / static_cast<double>(alone.p99Ns) : 0.0);
-  std::printf("the flooder: %llu setups each with its release; %llu confirmed, %llu rejected, the rest withdrawn\n",
-              static_cast<unsigned long long>(t.sent), static_cast<unsigned long long>(t.confirmed),
-              static_cast<unsigned long long>(t.rejected));
-  std::printf("zun-diaghandler VmRSS: %ld kB before, %ld kB at its peak (VmHWM), %ld kB after; all walked back "
-              "%.1f s after the flood\n",
+  std::printf("  median: alone p50 %.1f us, during a flood p50 %.1f us; flood / alone p50 %.2f, p99 %.2f\n",
+              median(aloneP50), median(floodP50), median(p50Ratios), median(p99Ratios));
+  std::printf("the flooder: %llu setups each with its release; %llu confirmed, %llu rejected, the rest withdrawn "
+              "or dropped by the platform\n",
+              static_cast<unsigned long long>(total.sent), static_cast<unsigned long long>(total.confirmed),
+              static_cast<unsigned long long>(total.rejected));
+  std::printf("zun-diaghandler VmRSS: %ld kB before, %ld kB at its peak (VmHWM), %ld kB after; each flood walked "
+              "back within %.1f s\n",
               idleKb, peakKb, afterKb, drained);
   daemon.stop(SIGTERM, 10s);
-  if (alone.rejected != 0 || flooded.rejected != 0) throw std::runtime_error("the other controller was rejected");
 }
 
-int run() {
+int run(bool held, bool flood) {
   World world("floodbench");
   zun::peers::PeerControl peers("flood-bench");
   zun::peers::TsiServiceHandle tsi = peers.startTsiService();
-  measureHeld(tsi);
-  measureFlood(tsi);
+  if (held) measureHeld(tsi);
+  if (flood) measureFlood(tsi);
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
+  // --held or --flood runs that part only.
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "--held" && only != "--flood") {
+    std::fprintf(stderr, "usage: flood_bench [--held | --flood]\n");
+    return 2;
+  }
   try {
-    return run();
+    return run(only != "--flood", only != "--held");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "flood_bench: %s\n", e.what());
     return 1;
