@@ -38,9 +38,16 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
   }
 }
 
-Daemon::Daemon(const std::vector<std::string>& extraEnv, bool captureErrors)
+namespace {
+std::vector<std::string> withArgs(std::vector<std::string> command, const std::vector<std::string>& args) {
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+}  // namespace
+
+Daemon::Daemon(const std::vector<std::string>& extraEnv, bool captureErrors, const std::vector<std::string>& args)
     : errors_(captureErrors ? std::shared_ptr<std::FILE>(std::tmpfile(), std::fclose) : nullptr),
-      child_(zun::testing::startProgram(zun::testing::daemonCommand(), extraEnv, -1,
+      child_(zun::testing::startProgram(withArgs(zun::testing::daemonCommand(), args), extraEnv, -1,
                                         errors_ ? fileno(errors_.get()) : -1)) {
   if (captureErrors && !errors_) throw std::runtime_error("tmpfile failed");
 }

@@ -50,7 +50,9 @@ class Daemon {
  public:
   // extraEnv: "NAME=value" entries set for the daemon only.  With
   // captureErrors its standard error goes to a file instead of the test's.
-  explicit Daemon(const std::vector<std::string>& extraEnv = {}, bool captureErrors = false);
+  // args go on its command line.
+  explicit Daemon(const std::vector<std::string>& extraEnv = {}, bool captureErrors = false,
+                  const std::vector<std::string>& args = {});
 
   // Waits until its mailbox exists and the name server lists its service;
   // false when it ended or did not get there within bound.

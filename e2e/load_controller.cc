@@ -30,6 +30,7 @@ constexpr size_t kSetupSize = 562;
 constexpr size_t kConfirmSize = 36;
 constexpr size_t kRejectTextOffset = 14;
 constexpr uint32_t kMaxWindow = 64;
+constexpr int kFloodBurst = 16;  // setup-and-release pairs between two reads
 constexpr uint8_t kRemoteMac[6] = {0x02, 0x7A, 0x3C, 0x00, 0x01, 0x04};
 
 // Bounds that only a broken daemon reaches.
@@ -93,8 +94,10 @@ class Controller {
   int serve() {
     const auto start = Clock::now();
     while (Clock::now() < start + kLifeBound) {
-      itc_msg* m = itc_receive(nullptr, 100, ITC_ANY_SENDER);
-      if (m != nullptr) {
+      // A flood reads everything that has come and sends on at once.
+      const bool flooding = config_.flood && daemon_ != ITC_NO_MBOX && counters_.order.load() == kLoadRun;
+      for (itc_msg* m = itc_receive(nullptr, flooding ? 0 : 100, ITC_ANY_SENDER); m != nullptr;
+           m = flooding ? itc_receive(nullptr, 0, ITC_ANY_SENDER) : nullptr) {
         handle(m);
         itc_free(&m);
       }
@@ -117,6 +120,10 @@ class Controller {
     }
     switch (order) {
       case kLoadRun:
+        if (config_.flood) {
+          for (int i = 0; i < kFloodBurst; ++i) floodPair();
+          break;
+        }
         while (outstanding_.size() < window_) setup();
         break;
       case kLoadHold:
@@ -169,6 +176,10 @@ class Controller {
       return;
     }
     if (from != daemon_) return;
+    if (config_.flood) {
+      countFloodAnswer(p, size, src, no);
+      return;
+    }
     auto it = outstanding_.find(dest);
     if (it == outstanding_.end() || src != kTsiProxy || (no != 1 && no != 2)) {
       ++counters_.unexpected;
@@ -271,6 +282,34 @@ class Controller {
     wire::storeBe16(p + 554, r.pcepSub);
     std::memcpy(p + 556, r.mac.data(), r.mac.size());
     itc_send(&m, daemon_, ITC_OWN_MBOX);
+  }
+
+  // A setup and its release from the next routine; nothing waits for the
+  // answer.
+  void floodPair() {
+    const auto routine = static_cast<uint16_t>(kFirstRoutine + nextRoutine_++ % kRequestRoutines);
+    const uint32_t sessionRef = ++sent_;
+    ++counters_.sent;
+    itc_msg* m = subMessage(kTsiProxy, routine, 0, kSetupSize);
+    uint8_t* p = wire::bytes(m);
+    wire::storeBe32(p + 12, sessionRef);
+    wire::storeBe16(p + 528, 4);
+    const uint8_t ip[4] = {198, 51, 100, 7};
+    std::memcpy(p + 530, ip, sizeof ip);
+    wire::storeBe32(p + 550, 2000);
+    itc_send(&m, daemon_, ITC_OWN_MBOX);
+    release(sessionRef, routine);
+  }
+
+  void countFloodAnswer(const uint8_t* p, size_t size, uint16_t src, uint16_t no) {
+    if (src != kTsiProxy || (no != 1 && no != 2)) {
+      ++counters_.unexpected;
+    } else if (no == 2) {
+      ++counters_.rejected;
+      tally(counters_, rejectText(p, size));
+    } else {
+      ++counters_.confirmed;
+    }
   }
 
   void release(uint32_t sessionRef, uint16_t src) {

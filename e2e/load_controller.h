@@ -1,4 +1,4 @@
-// A Trace Controller that only makes load: it owns a mailbox of its own
+// A Trace Controller that only makes load (or floods, see LoadConfig): it owns a mailbox of its own
 // (published as "zun-tracecontroller", or, playing the controller of a
 // remote unit, found through that unit's zun-diagns), answers every connect
 // request of the daemon and keeps `window` TSI setups outstanding, releasing
@@ -95,6 +95,11 @@ struct LoadConfig {
   // At the end: send the disconnect sub-message, or just go (the daemon's
   // monitor then reports the mailbox gone).
   bool disconnectAtEnd = false;
+  // A flood (without a quota): while ordered to run, a setup and at once its
+  // release, again and again, without waiting for any answer; the answers
+  // are counted as they come (confirmed, rejected by text), and ending does
+  // not wait for them.
+  bool flood = false;
 };
 
 // The routines requests are sent from: kFirstRoutine and on, in turn.

@@ -75,16 +75,22 @@ TEST(TsiStatusTest, ShowsServiceControllersAndSessionsThroughZunCmd) {
 
   // Many set up: the output comes whole, in several prints.
   tsi.setSilentFrom(TsiStage::None);
-  for (uint32_t ref = 100; ref < 100 + kMany; ++ref) {
-    request.sessionRef = ref;
-    tc.sendSetup(request);
-  }
   // (The half one may meanwhile be rejected by its setup guard.)
   auto confirmed = [&] {
     size_t n = 0;
     for (const TcResponse& r : tc.responses()) n += r.isConfirm();
     return n;
   };
+  // As a well-behaved controller does: a batch at a time, well within the
+  // daemon's bound on setups in flight.
+  constexpr uint32_t kBatch = 50;
+  for (uint32_t ref = 100; ref < 100 + kMany; ++ref) {
+    if ((ref - 100) % kBatch == 0) {
+      ASSERT_TRUE(waitUntil([&] { return confirmed() == 1 + (ref - 100); }, kAnswerBound, 5ms));
+    }
+    request.sessionRef = ref;
+    tc.sendSetup(request);
+  }
   ASSERT_TRUE(waitUntil([&] { return confirmed() == 1 + kMany; }, kAnswerBound, 100ms));
   status();
   EXPECT_EQ(o.exitCode, 0);

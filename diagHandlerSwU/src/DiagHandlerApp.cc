@@ -68,14 +68,14 @@ LocateCallback traceControllerFound(RoutineTable& table, TsiProxy& tsiProxy, boo
 }  // namespace
 
 DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcMainloop& mainloop,
-                               NsHandler& ns, TimerServiceInterface& timers) {
+                               NsHandler& ns, TimerServiceInterface& timers, const ControllerLimits& limits) {
   // A failed start-up takes back what it did outside this object: every
   // routine it added (the slots empty before) and its publication.
   std::vector<bool> taken(RoutineTable::kMaxRoutines);
   for (size_t id = 0; id < taken.size(); ++id) taken[id] = table.routine(static_cast<ZunObsRoutineId>(id)) != nullptr;
   bool published = false;
   try {
-    build(table, itc, ns, timers, published);
+    build(table, itc, ns, timers, limits, published);
   } catch (...) {
     fruFinder_.reset();
     tsiUdpHandler_.reset();
@@ -103,7 +103,7 @@ DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcM
 }
 
 void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandler& ns, TimerServiceInterface& timers,
-                           bool& published) {
+                           const ControllerLimits& limits, bool& published) {
   tsiUdpHandler_ = std::make_unique<TsiUdpHandler>(timers, counters_);
   tsiUdpHandler_->init(itc, ns);
 
@@ -116,7 +116,7 @@ void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandle
   ns.publish(kDiagHandlerName);
   published = true;
 
-  auto proxy = std::make_unique<TsiProxy>(*tsiUdpHandler_, counters_);
+  auto proxy = std::make_unique<TsiProxy>(*tsiUdpHandler_, counters_, limits);
   TsiProxy& tsiProxy = *proxy;
   table.addRoutine(std::move(proxy), TsiProxy::kRoutineId);
 

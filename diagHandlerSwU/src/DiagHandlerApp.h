@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ControllerLimits.h"
 #include "DiagHandlerCounters.h"
 #include "FruFinder.h"
 #include "TsiUdpHandler.h"
@@ -43,9 +44,10 @@ class DiagHandlerApp {
   // outlive this object, and the loop must not run again once it is gone.
   // Exceptions of the components pass through, after everything built so
   // far has been destroyed and the routines it added and its publication
-  // have been taken back.
+  // have been taken back.  limits bound what each Trace Controller may have
+  // of the TSI proxy.
   DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcMainloop& mainloop, NsHandler& ns,
-                 TimerServiceInterface& timers);
+                 TimerServiceInterface& timers, const ControllerLimits& limits = ControllerLimits());
   DiagHandlerApp(const DiagHandlerApp&) = delete;
   DiagHandlerApp& operator=(const DiagHandlerApp&) = delete;
   // FRU finder, then TSI UDP handler, then service locator.
@@ -58,7 +60,7 @@ class DiagHandlerApp {
   // Everything but the main-loop handlers; published tells whether the
   // handler's own name went out.
   void build(RoutineTable& table, qel::ITCInterface& itc, NsHandler& ns, TimerServiceInterface& timers,
-             bool& published);
+             const ControllerLimits& limits, bool& published);
 
   // The routines that count (TSI proxy, command sessions) only do so while
   // the main loop runs, which ends before this object goes.

@@ -13,7 +13,8 @@
 namespace zun {
 
 // Why a setup was rejected: each failure of the setup chain, the setup
-// guard, the loss of the service, and what the TSI proxy refuses itself.
+// guard, the loss of the service, and what the TSI proxy refuses itself
+// (the last four).
 enum class TsiReject : size_t {
   ConnectionRejected,
   AssociationRejected,
@@ -26,13 +27,19 @@ enum class TsiReject : size_t {
   ServiceLost,
   InvalidRequest,
   ControllerNotConnected,
+  TooManySetupsInFlight,  // ControllerLimits::setupsInFlight
+  TooManySessionsHeld,    // ControllerLimits::sessionsHeld
 };
-constexpr size_t kTsiRejectKinds = static_cast<size_t>(TsiReject::ControllerNotConnected) + 1;
+constexpr size_t kTsiRejectKinds = static_cast<size_t>(TsiReject::TooManySessionsHeld) + 1;
 
 struct DiagHandlerCounters {
   uint64_t setupsRequested = 0;  // every setup request, readable or not
   uint64_t setupsConfirmed = 0;
   std::array<uint64_t, kTsiRejectKinds> setupsRejected{};  // by TsiReject
+  // Released, set up again under its sessionRef, or its controller gone
+  // while the setup was under way, and then set up: nobody hears of it.
+  // requested = confirmed + rejected + withdrawn + those in flight.
+  uint64_t setupsWithdrawn = 0;
   uint64_t releasesRequested = 0;  // every release request
   uint64_t sessionsWalkedBack = 0;
   uint64_t sessionsForgottenUnanswered = 0;

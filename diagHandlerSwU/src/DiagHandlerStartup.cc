@@ -65,7 +65,7 @@ class StopSignals {
 
 ItcMainloop* stopSignalTarget() { return g_mainloop.load(std::memory_order_relaxed); }
 
-void serveDiagHandler(qel::ITCInterface& itc, const NsLibrary& nsLibrary) {
+void serveDiagHandler(qel::ITCInterface& itc, const NsLibrary& nsLibrary, const DiagHandlerSettings& settings) {
   const std::string mailboxName = kDiagHandlerName;
   TimerService timers;
   // Its mailbox: the name is taken while another daemon runs in the world.
@@ -74,7 +74,7 @@ void serveDiagHandler(qel::ITCInterface& itc, const NsLibrary& nsLibrary) {
                                      [&] { return ItcMainloop(itc, mailboxName, timers); });
   RoutineTable table(itc, kSubMessageSignal);
   NsHandler ns(kOwnMailboxDesignator, itc, nsLibrary);
-  DiagHandlerApp app(table, itc, mainloop, ns, timers);
+  DiagHandlerApp app(table, itc, mainloop, ns, timers, settings.controllerLimits);
   app.hookNsHandler(mainloop, ns);
   ServiceManagerNotifier serviceManager(timers);
   // Declared last: the pointer is cleared before anything else goes.

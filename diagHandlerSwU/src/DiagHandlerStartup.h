@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "DaemonOptions.h"
 #include "qel/itc_wrapper.h"
 #include "zun/itc_mainloop.h"
 #include "zun/ns_handler.h"
@@ -34,7 +35,8 @@ ItcMainloop* stopSignalTarget();
 
 // Everything after the ITC wrapper: builds the process, runs the main loop
 // until a stop signal and tears down.  Exceptions of start-up pass through.
-void serveDiagHandler(qel::ITCInterface& itc, const NsLibrary& nsLibrary);
+void serveDiagHandler(qel::ITCInterface& itc, const NsLibrary& nsLibrary,
+                      const DiagHandlerSettings& settings = DiagHandlerSettings());
 
 // The guarded region: 0 when body returns; 1 when a std::runtime_error
 // escapes it, which is logged at ERROR as "runtime_error exception: "

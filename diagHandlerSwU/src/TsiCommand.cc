@@ -25,11 +25,15 @@ constexpr const char* kRejectNames[] = {
     "service lost",
     "invalid request",
     "controller not connected",
+    "too many setups in flight",
+    "too many sessions held",
 };
 static_assert(std::size(kRejectNames) == kTsiRejectKinds, "a name for every reason");
 
-// What the daemon has done since start, a counter a line.
-void appendCounters(const DiagHandlerCounters& c, std::vector<std::string>& out) {
+// What the daemon has done since start, a counter a line.  Every setup
+// requested is confirmed, rejected, withdrawn or still in flight, and the
+// lines say so.
+void appendCounters(const DiagHandlerCounters& c, size_t inFlight, std::vector<std::string>& out) {
   auto line = [&out](const char* label, uint64_t value, const char* indent = "") {
     out.push_back(std::string(indent) + label + ": " + std::to_string(value) + "\n");
   };
@@ -39,6 +43,8 @@ void appendCounters(const DiagHandlerCounters& c, std::vector<std::string>& out)
   for (uint64_t n : c.setupsRejected) rejected += n;
   line("Setups rejected", rejected);
   for (size_t i = 0; i < kTsiRejectKinds; ++i) line(kRejectNames[i], c.setupsRejected[i], "  ");
+  line("Setups withdrawn", c.setupsWithdrawn);
+  line("Setups in flight", inFlight);
   line("Releases requested", c.releasesRequested);
   line("Sessions walked back", c.sessionsWalkedBack);
   line("Sessions forgotten, unanswered", c.sessionsForgottenUnanswered);
@@ -134,7 +140,7 @@ std::vector<std::string> TsiStatusSession::lines(const TsiView& view) {
                 "\n");
   out.push_back("Routines in use: " + std::to_string(routinesInUse(view.table)) + " of " +
                 std::to_string(RoutineTable::kMaxRoutines) + "\n");
-  appendCounters(view.counters, out);
+  appendCounters(view.counters, view.proxy.pendingCount(), out);
   return out;
 }
 

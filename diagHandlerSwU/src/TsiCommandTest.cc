@@ -65,7 +65,7 @@ using Answer = testing::KeshAnswer;
 
 // The counters' lines with these values, in their order.
 std::string counterLines(uint64_t requested, uint64_t confirmed, const std::vector<uint64_t>& rejected,
-                         const std::vector<uint64_t>& rest) {
+                         const std::vector<uint64_t>& rest, uint64_t withdrawn = 0, uint64_t inFlight = 0) {
   const char* const reasons[] = {"connection rejected",
                                  "PCEP association rejected",
                                  "IP address registration rejected",
@@ -76,7 +76,9 @@ std::string counterLines(uint64_t requested, uint64_t confirmed, const std::vect
                                  "service did not answer",
                                  "service lost",
                                  "invalid request",
-                                 "controller not connected"};
+                                 "controller not connected",
+                                 "too many setups in flight",
+                                 "too many sessions held"};
   const char* const labels[] = {"Releases requested",
                                 "Sessions walked back",
                                 "Sessions forgotten, unanswered",
@@ -96,6 +98,7 @@ std::string counterLines(uint64_t requested, uint64_t confirmed, const std::vect
   for (size_t i = 0; i < std::size(reasons); ++i) {
     text += std::string("  ") + reasons[i] + ": " + std::to_string(i < rejected.size() ? rejected[i] : 0) + "\n";
   }
+  text += "Setups withdrawn: " + std::to_string(withdrawn) + "\nSetups in flight: " + std::to_string(inFlight) + "\n";
   for (size_t i = 0; i < std::size(labels); ++i) {
     text += std::string(labels[i]) + ": " + std::to_string(i < rest.size() ? rest[i] : 0) + "\n";
   }
@@ -108,7 +111,9 @@ class TsiCommandTest : public ::testing::Test {
     log::capture::clear();
     table.addRoutine(std::make_unique<CmdSessionFactory>(nullptr, &counters.commands), CmdSessionFactory::kRoutineId);
     auto* factory = static_cast<CmdSessionFactory*>(table.routine(CmdSessionFactory::kRoutineId));
-    auto p = std::make_unique<TsiProxy>(handler, counters);
+    // Room for the thousands of sessions of one controller that a long
+    // status needs.
+    auto p = std::make_unique<TsiProxy>(handler, counters, ControllerLimits{4096, 4096});
     proxy = p.get();
     table.addRoutine(std::move(p), TsiProxy::kRoutineId);
     tsi = std::make_shared<TsiCommand>("tsi", "Show the TSI sessions of tracecontrollers",
@@ -267,13 +272,15 @@ TEST_F(TsiCommandTest, StatusListsControllersAndEverySessionWithItsStage) {
                 routines +
                 // Two confirmed, one released and walked back; the service
                 // found once, a local and a remote controller connected.
-                counterLines(5, 2, {}, {1, 1, 0, 0, 1, 0, 1, 0, 1, 0}));
+                // Three still under way.
+                counterLines(5, 2, {}, {1, 1, 0, 0, 1, 0, 1, 0, 1, 0}, 0, 3));
 }
 
 TEST_F(TsiCommandTest, CountersSinceStartFollowTheRoutinesOneALine) {
   counters.setupsRequested = 40;
   counters.setupsConfirmed = 20;
   for (size_t i = 0; i < kTsiRejectKinds; ++i) counters.setupsRejected[i] = i + 1;
+  counters.setupsWithdrawn = 14;
   counters.releasesRequested = 21;
   counters.sessionsWalkedBack = 22;
   counters.sessionsForgottenUnanswered = 23;
@@ -293,7 +300,7 @@ TEST_F(TsiCommandTest, CountersSinceStartFollowTheRoutinesOneALine) {
   EXPECT_EQ(text.substr(at + 1),
             "Setups requested: 40\n"
             "Setups confirmed: 20\n"
-            "Setups rejected: 66\n"
+            "Setups rejected: 91\n"
             "  connection rejected: 1\n"
             "  PCEP association rejected: 2\n"
             "  IP address registration rejected: 3\n"
@@ -305,6 +312,10 @@ TEST_F(TsiCommandTest, CountersSinceStartFollowTheRoutinesOneALine) {
             "  service lost: 9\n"
             "  invalid request: 10\n"
             "  controller not connected: 11\n"
+            "  too many setups in flight: 12\n"
+            "  too many sessions held: 13\n"
+            "Setups withdrawn: 14\n"
+            "Setups in flight: 0\n"
             "Releases requested: 21\n"
             "Sessions walked back: 22\n"
             "Sessions forgotten, unanswered: 23\n"

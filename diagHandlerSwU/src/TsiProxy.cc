@@ -44,8 +44,9 @@ unsigned u(uint32_t v) { return static_cast<unsigned>(v); }
 
 }  // namespace
 
-TsiProxy::TsiProxy(TsiUdpHandlerInterface& handler, DiagHandlerCounters& counters)
-    : handler_(handler), counters_(counters) {}
+TsiProxy::TsiProxy(TsiUdpHandlerInterface& handler, DiagHandlerCounters& counters,
+                   const ControllerLimits& limits)
+    : handler_(handler), counters_(counters), limits_(limits) {}
 
 TsiProxy::~TsiProxy() = default;
 
@@ -96,6 +97,14 @@ void TsiProxy::setup(itc_msg* msg, size_t size, itc_mbox_id_t mbox, ZunObsRoutin
                 srcRoutine);
     return;
   }
+  // Checked before anything is made for the setup: a flood beyond the
+  // bounds costs a reject and no more.
+  if (const char* limit = overLimit(mbox, sessionRef)) {
+    counters_.rejected(limit == kTooManySetupsInFlight ? TsiReject::TooManySetupsInFlight
+                                                       : TsiReject::TooManySessionsHeld);
+    reportError(limit, mbox, srcRoutine);
+    return;
+  }
   std::memcpy(receiver.address, p + kIpAddressOffset, receiver.length);
 
   TsiLdn ldn;
@@ -107,19 +116,11 @@ void TsiProxy::setup(itc_msg* msg, size_t size, itc_mbox_id_t mbox, ZunObsRoutin
   const uint8_t param8 = static_cast<uint8_t>(wire::loadBe16(p + kParam8Offset));
 
   const uint32_t clientRef = nextClientRef_++;
-  auto successCallback = std::make_shared<TsiUdpHandlerInterface::SuccessCallback>(
-      getKillableCallback<uint32_t, const TsiSessionRecord&>(
-          [this, mbox, srcRoutine](uint32_t procRef, const TsiSessionRecord& record) {
-            this->onSuccess(procRef, record, mbox, srcRoutine);
-          }));
-  auto errorCallback = std::make_shared<TsiUdpHandlerInterface::ErrorCallback>(
-      getKillableCallback<uint32_t, std::string>([this, mbox, srcRoutine](uint32_t procRef, std::string text) {
-        this->onError(procRef, text, mbox, srcRoutine);
-      }));
-
+  ControllerSetups& setups = setupsOf(mbox);
   const uint32_t procRef =
-      handler_.createSession(clientRef, ldn, receiver, param16, param8, pcep, successCallback, errorCallback);
-  pending_[procRef] = std::make_pair(successCallback, errorCallback);
+      handler_.createSession(clientRef, ldn, receiver, param16, param8, pcep, setups.onSuccess, setups.onError);
+  ++setups.inFlight;
+  pending_[procRef] = PendingSetup{mbox, srcRoutine};
   std::map<uint32_t, uint32_t>& controllerSessions = sessions_[mbox];
   auto it = controllerSessions.find(sessionRef);
   if (it == controllerSessions.end()) {
@@ -194,10 +195,55 @@ void TsiProxy::forgetController(itc_mbox_id_t mbox) {
   controllers_.erase(record);
 }
 
-void TsiProxy::onSuccess(uint32_t procRef, const TsiSessionRecord& record, itc_mbox_id_t mbox,
-                         ZunObsRoutineId srcRoutine) {
-  pending_.erase(procRef);
+TsiProxy::ControllerSetups& TsiProxy::setupsOf(itc_mbox_id_t mbox) {
+  ControllerSetups& setups = setups_[mbox];
+  if (!setups.onSuccess) {
+    // The pending table tells which setup a result belongs to and where
+    // its answer goes.
+    setups.onSuccess = std::make_shared<TsiUdpHandlerInterface::SuccessCallback>(
+        getKillableCallback<uint32_t, const TsiSessionRecord&>(
+            [this, mbox](uint32_t procRef, const TsiSessionRecord& record) { onSuccess(procRef, record, mbox); }));
+    setups.onError = std::make_shared<TsiUdpHandlerInterface::ErrorCallback>(getKillableCallback<uint32_t, std::string>(
+        [this, mbox](uint32_t procRef, std::string text) { onError(procRef, text, mbox); }));
+  }
+  return setups;
+}
+
+uint32_t TsiProxy::inFlight(itc_mbox_id_t mbox) const {
+  auto it = setups_.find(mbox);
+  return it == setups_.end() ? 0 : it->second.inFlight;
+}
+
+const char* TsiProxy::overLimit(itc_mbox_id_t mbox, uint32_t sessionRef) {
+  if (inFlight(mbox) >= limits_.setupsInFlight) return kTooManySetupsInFlight;
+  auto held = sessions_.find(mbox);
+  // A setup again under a sessionRef it holds replaces that session.
+  if (held != sessions_.end() && held->second.size() >= limits_.sessionsHeld && held->second.count(sessionRef) == 0) {
+    return kTooManySessionsHeld;
+  }
+  return nullptr;
+}
+
+bool TsiProxy::settle(uint32_t procRef, itc_mbox_id_t mbox, PendingSetup& setup) {
+  auto it = pending_.find(procRef);
+  if (it == pending_.end() || it->second.mbox != mbox) {
+    ZUN_ERROR("Result of TSI session procRef %u for remoteMbox %u not waited for", u(procRef), u(mbox));
+    return false;
+  }
+  setup = it->second;
+  pending_.erase(it);
+  auto setups = setups_.find(mbox);
+  // The handler holds its own reference to the callback it runs.
+  if (setups != setups_.end() && --setups->second.inFlight == 0) setups_.erase(setups);
+  return true;
+}
+
+void TsiProxy::onSuccess(uint32_t procRef, const TsiSessionRecord& record, itc_mbox_id_t mbox) {
+  PendingSetup setup;
+  if (!settle(procRef, mbox, setup)) return;
+  const ZunObsRoutineId srcRoutine = setup.srcRoutine;
   if (deferred_.erase(procRef) != 0) {
+    ++counters_.setupsWithdrawn;
     handler_.removeSession(procRef);
     eraseSession(mbox, procRef);
     return;
@@ -227,13 +273,13 @@ void TsiProxy::onSuccess(uint32_t procRef, const TsiSessionRecord& record, itc_m
   ++counters_.setupsConfirmed;
 }
 
-void TsiProxy::onError(uint32_t procRef, const std::string& text, itc_mbox_id_t mbox,
-                       ZunObsRoutineId srcRoutine) {
-  pending_.erase(procRef);
+void TsiProxy::onError(uint32_t procRef, const std::string& text, itc_mbox_id_t mbox) {
+  PendingSetup setup;
+  if (!settle(procRef, mbox, setup)) return;
   // The handler walks a failed session back itself; a release that waited
   // for this result has nothing left to do.
   deferred_.erase(procRef);
-  reportError(text, mbox, srcRoutine);
+  reportError(text, mbox, setup.srcRoutine);
   eraseSession(mbox, procRef);
 }
 

@@ -128,6 +128,14 @@ class TsiProxyTest : public ::testing::Test {
     testing::dispatchAndFree(itc, table, itc.makeMessage(b, from));
   }
 
+  // The proxy again, with other bounds.
+  void useLimits(const ControllerLimits& limits) {
+    table.removeRoutine(TsiProxy::kRoutineId);
+    auto r = std::make_unique<TsiProxy>(handler, counters, limits);
+    proxy = r.get();
+    table.addRoutine(std::move(r), TsiProxy::kRoutineId);
+  }
+
   size_t sessionsOf(itc_mbox_id_t mbox) const {
     auto it = proxy->sessionMap().find(mbox);
     return it == proxy->sessionMap().end() ? 0 : it->second.size();
@@ -442,6 +450,84 @@ TEST_F(TsiProxyTest, ResultsAfterTheRoutineIsGoneDoNothing) {
   EXPECT_TRUE(handler.removed.empty());
 }
 
+TEST_F(TsiProxyTest, SetupsBeyondTheBoundInFlightAreRejectedAtOnce) {
+  useLimits(ControllerLimits{3, 100});
+  proxy->recordController(kController, 1, false);
+  proxy->recordController(kOtherController, 2, false);
+  for (uint32_t ref = 1; ref <= 3; ++ref) deliver(setupRequest(ref));
+  constexpr uint16_t kLateRoutine = 0x0200;
+  deliver(setupRequest(4, 4, kLateRoutine));
+  EXPECT_EQ(handler.created.size(), 3u) << "nothing made for the setup beyond the bound";
+  ASSERT_EQ(itc.sent.size(), 1u);
+  EXPECT_EQ(itc.sent[0].to, kController);
+  EXPECT_EQ(itc.sent[0].bytes, expectedReject("Too many setups in flight", kLateRoutine).vec());
+  EXPECT_TRUE(log::capture::contains(Level::ERROR, "TsiUdpHandler setup error: Too many setups in flight"));
+  EXPECT_EQ(counters.rejectedCount(TsiReject::TooManySetupsInFlight), 1u);
+  EXPECT_EQ(sessionsOf(kController), 3u) << "the rejected setup takes no sessionRef";
+  EXPECT_EQ(proxy->inFlight(kController), 3u);
+
+  // A release while pending leaves the setup in flight until it reports.
+  deliver(releaseRequest(1));
+  deliver(setupRequest(5));
+  EXPECT_EQ(handler.created.size(), 3u);
+  EXPECT_EQ(counters.rejectedCount(TsiReject::TooManySetupsInFlight), 2u);
+
+  // Every other controller goes on as before.
+  for (uint32_t ref = 1; ref <= 3; ++ref) deliver(setupRequest(ref), kOtherController);
+  EXPECT_EQ(handler.created.size(), 6u);
+  EXPECT_EQ(proxy->inFlight(kOtherController), 3u);
+
+  // A result makes room again; the answers within the bound are unchanged.
+  itc.clearSent();
+  handler.succeed(0);  // the released one: withdrawn, nothing sent
+  EXPECT_TRUE(itc.sent.empty());
+  deliver(setupRequest(6));
+  EXPECT_EQ(handler.created.size(), 7u);
+  handler.succeed(1);
+  handler.failWith(2, "TSI UDP service did not answer");
+  ASSERT_EQ(itc.sent.size(), 2u);
+  EXPECT_EQ(itc.sent[0].bytes, expectedConfirm(false, 0x31425364).vec());
+  EXPECT_EQ(itc.sent[1].bytes, expectedReject("TSI UDP service did not answer").vec());
+  EXPECT_EQ(proxy->inFlight(kController), 1u);
+
+  // A controller that goes leaves its setups in flight until they report.
+  proxy->forgetController(kController);
+  EXPECT_EQ(proxy->inFlight(kController), 1u);
+  handler.succeed(6);
+  EXPECT_EQ(proxy->inFlight(kController), 0u);
+  EXPECT_EQ(counters.setupsWithdrawn, 2u);
+}
+
+TEST_F(TsiProxyTest, SetupsBeyondTheSessionsHeldAreRejectedUntilOneIsReleased) {
+  useLimits(ControllerLimits{8, 3});
+  proxy->recordController(kController, 1, false);
+  proxy->recordController(kOtherController, 2, false);
+  for (uint32_t ref = 1; ref <= 3; ++ref) deliver(setupRequest(ref));
+  for (size_t i = 0; i < 3; ++i) handler.succeed(i);
+  itc.clearSent();
+
+  deliver(setupRequest(4));
+  EXPECT_EQ(handler.created.size(), 3u);
+  ASSERT_EQ(itc.sent.size(), 1u);
+  EXPECT_EQ(itc.sent[0].bytes, expectedReject("Too many sessions held").vec());
+  EXPECT_EQ(counters.rejectedCount(TsiReject::TooManySessionsHeld), 1u);
+  EXPECT_EQ(counters.rejectedCount(TsiReject::TooManySetupsInFlight), 0u);
+
+  // A setup again under a sessionRef it holds replaces that session.
+  deliver(setupRequest(2));
+  EXPECT_EQ(handler.created.size(), 4u);
+  EXPECT_EQ(handler.removed, std::vector<uint32_t>{101});
+  // Another controller is not held back.
+  deliver(setupRequest(1), kOtherController);
+  EXPECT_EQ(handler.created.size(), 5u);
+  // A release makes room.
+  deliver(releaseRequest(1));
+  deliver(setupRequest(4));
+  EXPECT_EQ(handler.created.size(), 6u);
+  EXPECT_EQ(sessionsOf(kController), 3u);
+  EXPECT_EQ(counters.rejectedCount(TsiReject::TooManySessionsHeld), 1u);
+}
+
 // --- the proxy and the real handler together ---
 
 class FakeNs : public NsSubscribe {
@@ -603,6 +689,57 @@ TEST_F(TsiRoadTest, ControllerGoneWhilePendingReleasesOnSuccessWithoutAConfirm) 
   fromService(SESSION_SETUP_CFM, 128, [key](Bytes& b) { b.be32(104, 1).be32(108, key).be16(124, 1); });
   EXPECT_TRUE(toController().empty());
   EXPECT_EQ(itc.sent.back().msgno(), SESSION_RELEASE_REQ);
+}
+
+// A setup that ends neither confirmed nor rejected is withdrawn, so that the
+// counters always add up.
+TEST_F(TsiRoadTest, EverySetupRequestedIsConfirmedRejectedWithdrawnOrInFlight) {
+  using namespace tsi;
+  auto balanced = [this](const char* when) {
+    uint64_t rejected = 0;
+    for (uint64_t n : counters.setupsRejected) rejected += n;
+    EXPECT_EQ(counters.setupsRequested,
+              counters.setupsConfirmed + rejected + counters.setupsWithdrawn + proxy->pendingCount())
+        << when;
+  };
+  fromController(setupRequest(1));  // procRef 0
+  fromController(setupRequest(1));  // procRef 1 takes sessionRef 1 over
+  balanced("two in flight");
+  answerSetup(4);
+  confirmSetup();
+  EXPECT_EQ(counters.setupsWithdrawn, 1u) << "set up again while pending";
+  balanced("one set up again");
+
+  procRef = 1;
+  fromController(releaseRequest(1));
+  answerSetup(4);
+  confirmSetup();
+  EXPECT_EQ(counters.setupsWithdrawn, 2u) << "released while pending";
+
+  procRef = 2;
+  fromController(setupRequest(2));
+  proxy->forgetController(kController);
+  answerSetup(4);
+  confirmSetup();
+  EXPECT_EQ(counters.setupsWithdrawn, 3u) << "its controller gone while pending";
+  balanced("three withdrawn");
+
+  // A released setup that fails is still rejected, and not withdrawn.
+  proxy->recordController(kController, 0x99, false);
+  procRef = 3;
+  fromController(setupRequest(3));
+  fromController(releaseRequest(3));
+  fromService(CONNECTION_ESTABLISH_REJ, 16, [](Bytes& b) { b.be32(12, 0); });
+  fromController(setupRequest(4, 5));  // no session
+  procRef = 4;
+  fromController(setupRequest(4));
+  answerSetup(4);
+  confirmSetup();
+  EXPECT_EQ(counters.setupsRequested, 6u);
+  EXPECT_EQ(counters.setupsConfirmed, 1u);
+  EXPECT_EQ(counters.setupsWithdrawn, 3u);
+  EXPECT_EQ(proxy->pendingCount(), 0u);
+  balanced("all reported");
 }
 
 // A setup that takes over a sessionRef walks the older session back at the

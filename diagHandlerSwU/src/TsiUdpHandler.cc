@@ -94,8 +94,8 @@ std::vector<uint32_t> TsiUdpHandler::procRefs() const {
 TsiSessionStage TsiUdpHandler::stage(uint32_t procRef) const { return stageOf(sessions_.at(procRef)); }
 
 TsiSessionStage TsiUdpHandler::stageOf(const Entry& e) {
-  if (e.removing) {
-    switch (e.awaitedTeardown) {
+  if (e.removing()) {
+    switch (e.awaitedTeardown()) {
       case SESSION_RELEASE_REQ: return TsiSessionStage::Releasing;
       case IP_ADDRESS_UNREGISTER_REQ: return TsiSessionStage::Unregistering;
       case PCEP_DEASSOCIATE_REQ: return TsiSessionStage::Deassociating;
@@ -106,7 +106,7 @@ TsiSessionStage TsiUdpHandler::stageOf(const Entry& e) {
     }
   }
   if (e.record.setUp()) return TsiSessionStage::SetUp;
-  switch (e.awaitedSetup) {
+  switch (e.awaitedSetup()) {
     case PCEP_ASSOCIATE_REQ: return TsiSessionStage::Associating;
     case IP_ADDRESS_REGISTER_REQ: return TsiSessionStage::Registering;
     case IP_ADDRESS_REGISTER_IND: return TsiSessionStage::WaitingForIndication;
@@ -163,7 +163,7 @@ void TsiUdpHandler::handleLocate(itc_mbox_id_t sender) {
   std::vector<uint32_t> waiting;
   for (const auto& kv : sessions_) {
     const Entry& e = kv.second;
-    if (!e.record.connected() && e.awaitedSetup == 0 && !e.removing) waiting.push_back(kv.first);
+    if (!e.record.connected() && e.awaitedSetup() == 0 && !e.removing()) waiting.push_back(kv.first);
   }
   std::sort(waiting.begin(), waiting.end());
   for (uint32_t procRef : waiting) {
@@ -198,7 +198,9 @@ void TsiUdpHandler::handleServiceLost(itc_mbox_id_t sender) {
   std::vector<std::pair<uint32_t, std::shared_ptr<ErrorCallback>>> waiting;
   for (auto& kv : sessions_) {
     ZUN_DEBUG("Forgetting TSI session (procRef=%u, clientRef=%u)", u(kv.first), u(kv.second.record.clientRef));
-    if (kv.second.onError) waiting.emplace_back(kv.first, std::move(kv.second.onError));
+    if (kv.second.transit && kv.second.transit->onError) {
+      waiting.emplace_back(kv.first, std::move(kv.second.transit->onError));
+    }
   }
   sessions_.clear();
   std::sort(waiting.begin(), waiting.end(),
@@ -224,7 +226,7 @@ uint32_t TsiUdpHandler::createSession(uint32_t clientRef, const TsiLdn& ldn,
   Entry e;
   TsiSessionRecord& r = e.record;
   r.clientRef = clientRef;
-  e.ldn = std::make_unique<TsiLdn>(ldn);
+  e.on().ldn = std::make_unique<TsiLdn>(ldn);
   r.requestedPcep = pcep.identifier;
   r.requestedMac = pcep.mac;
   r.sessionSerial = nextSessionSerial_++;
@@ -232,11 +234,11 @@ uint32_t TsiUdpHandler::createSession(uint32_t clientRef, const TsiLdn& ldn,
   r.param8 = param8;
   r.param16 = param16;
   r.receiver = receiver;
-  e.onSuccess = std::move(onSuccess);
-  e.onError = std::move(onError);
+  e.on().onSuccess = std::move(onSuccess);
+  e.on().onError = std::move(onError);
   // Dropped when the session reports; if it fires the session is walked back
   // (erased at once when the service was never even reached).
-  e.guard = timers_.addTimer(kSetupGuard, [this, procRef] {
+  e.on().guard = timers_.addTimer(kSetupGuard, [this, procRef] {
     fail(procRef, TsiReject::ServiceDidNotAnswer, "TSI UDP service did not answer");
   });
 
@@ -253,7 +255,7 @@ void TsiUdpHandler::removeSession(uint32_t procRef) {
   }
   // The confirms drive a teardown once started; a second start would send
   // every request twice.
-  if (e->removing) {
+  if (e->removing()) {
     ZUN_DEBUG("TSI session already being removed (procRef=%u)", u(procRef));
     return;
   }
@@ -261,18 +263,18 @@ void TsiUdpHandler::removeSession(uint32_t procRef) {
 }
 
 void TsiUdpHandler::startTeardown(uint32_t procRef, Entry& e) {
-  e.removing = true;
+  e.on().removing = true;
   ++counters_.sessionsWalkedBack;
-  e.ldn.reset();
-  e.onSuccess.reset();
-  e.onError.reset();
-  e.guard.reset();
+  e.on().ldn.reset();
+  e.on().onSuccess.reset();
+  e.on().onError.reset();
+  e.on().guard.reset();
   teardownStep(procRef);
 }
 
 // The walk back waits for this answer at most kAnswerWait.
 void TsiUdpHandler::awaitAnswer(uint32_t procRef, Entry& e, uint32_t request) {
-  e.guard = timers_.addTimer(kAnswerWait, [this, procRef, request] { forgetUnanswered(procRef, request); });
+  e.on().guard = timers_.addTimer(kAnswerWait, [this, procRef, request] { forgetUnanswered(procRef, request); });
 }
 
 void TsiUdpHandler::forgetUnanswered(uint32_t procRef, uint32_t request) {
@@ -300,22 +302,22 @@ void TsiUdpHandler::teardownStep(uint32_t procRef) {
       wire::storeHost32(p + kReleaseReqCountOffset, 1);
       wire::storeHost32(p + kReleaseReqListOffset, r.tnSessionId);
     });
-    e->awaitedTeardown = SESSION_RELEASE_REQ;
+    e->on().awaitedTeardown = SESSION_RELEASE_REQ;
     awaitAnswer(procRef, *e, SESSION_RELEASE_REQ);
   } else if (r.registered()) {
-    e->timer.reset();
+    e->on().timer.reset();
     send(procRef, r, IP_ADDRESS_UNREGISTER_REQ, kUnregReqSize, [&r](uint8_t* p) {
       wire::storeHost32(p + kUnregReqIpAddressRefOffset, r.ipAddressRef);
     });
-    e->awaitedTeardown = IP_ADDRESS_UNREGISTER_REQ;
+    e->on().awaitedTeardown = IP_ADDRESS_UNREGISTER_REQ;
     awaitAnswer(procRef, *e, IP_ADDRESS_UNREGISTER_REQ);
   } else if (r.associated()) {
     send(procRef, r, PCEP_DEASSOCIATE_REQ, kDeassocReqSize, [&r](uint8_t* p) {
       wire::storeHost32(p + kDeassocReqPcepRefOffset, r.pcepRef);
     });
-    e->awaitedTeardown = PCEP_DEASSOCIATE_REQ;
+    e->on().awaitedTeardown = PCEP_DEASSOCIATE_REQ;
     awaitAnswer(procRef, *e, PCEP_DEASSOCIATE_REQ);
-  } else if (!r.connected() && e->awaitedSetup == CONNECTION_ESTABLISH_REQ) {
+  } else if (!r.connected() && e->awaitedSetup() == CONNECTION_ESTABLISH_REQ) {
     // The service may still open the connection, and only its answer tells
     // which serverRef to close: keep the record until then, but not for good.
     ZUN_DEBUG("TSI session removal waits for the connection answer (procRef=%u, clientRef=%u)", u(procRef),
@@ -351,7 +353,7 @@ void TsiUdpHandler::sendConnectionEstablish(uint32_t procRef, Entry& e) {
     wire::storeHost32(p + kConnEstReqCountOffset, 1);
     wire::storeHost32(p + kConnEstReqListOffset, 1);
   });
-  e.awaitedSetup = CONNECTION_ESTABLISH_REQ;
+  e.on().awaitedSetup = CONNECTION_ESTABLISH_REQ;
 }
 
 void TsiUdpHandler::sendConnectionClose(uint32_t procRef, const TsiSessionRecord& r) {
@@ -375,16 +377,16 @@ void TsiUdpHandler::sendPcepAssociate(uint32_t procRef, Entry& e) {
     wire::storeHost32(p + kAssocReqWord1Offset, r.pcepWord1);
     wire::storeHost32(p + kAssocReqWord2Offset, r.pcepWord2);
   });
-  e.awaitedSetup = PCEP_ASSOCIATE_REQ;
+  e.on().awaitedSetup = PCEP_ASSOCIATE_REQ;
 }
 
 void TsiUdpHandler::sendIpAddressRegister(uint32_t procRef, Entry& e) {
-  const TsiLdn& ldn = *e.ldn;
+  const TsiLdn& ldn = *e.on().ldn;
   send(procRef, e.record, IP_ADDRESS_REGISTER_REQ, kRegReqSize, [&ldn](uint8_t* p) {
     std::memcpy(p + kRegReqLdnOffset, ldn.data(), kLdnSize);
   });
-  e.ldn.reset();  // nothing asks for it again
-  e.awaitedSetup = IP_ADDRESS_REGISTER_REQ;
+  e.on().ldn.reset();  // nothing asks for it again
+  e.on().awaitedSetup = IP_ADDRESS_REGISTER_REQ;
 }
 
 void TsiUdpHandler::sendSessionSetup(uint32_t procRef, Entry& e) {
@@ -403,7 +405,7 @@ void TsiUdpHandler::sendSessionSetup(uint32_t procRef, Entry& e) {
     wire::storeHost32(entry + kEntryPcepRef2, r.pcepRef);
     wire::storeHost32(entry + kEntrySpare, r.spare);
   });
-  e.awaitedSetup = SESSION_SETUP_REQ;
+  e.on().awaitedSetup = SESSION_SETUP_REQ;
 }
 
 // --- received signals ---
@@ -470,13 +472,13 @@ void TsiUdpHandler::handleTsiSignal(itc_msg* msg, itc_mbox_id_t sender, size_t s
   // walk back's request leaves that wait to its bound.
   if (!converted) {
     ZUN_ERROR("Invalid %s of %u bytes (procRef=%u)", name, static_cast<unsigned>(size), u(procRef));
-    if (answers(e->awaitedSetup, no)) {
-      e->awaitedSetup = 0;
+    if (answers(e->awaitedSetup(), no)) {
+      e->on().awaitedSetup = 0;
       fail(procRef, TsiReject::InvalidAnswer, std::string("Invalid ") + name);
     }
     return;
   }
-  if (!answers(e->awaitedSetup, no) && !answers(e->awaitedTeardown, no)) {
+  if (!answers(e->awaitedSetup(), no) && !answers(e->awaitedTeardown(), no)) {
     ZUN_ERROR("Unexpected %s (procRef=%u, connRef=%u)", name, u(procRef), u(connRef));
     return;
   }
@@ -489,17 +491,17 @@ void TsiUdpHandler::act(uint32_t procRef, Entry& e, uint32_t no, const uint8_t* 
                         uint32_t connRef) {
   TsiSessionRecord& r = e.record;
   if (isTeardownAnswer(no)) {
-    e.awaitedTeardown = 0;
-    e.guard.reset();
+    e.on().awaitedTeardown = 0;
+    e.on().guard.reset();
   } else {
-    e.awaitedSetup = 0;
+    e.on().awaitedSetup = 0;
   }
   // A session being removed still records what the service set up, so the
   // walk back undoes it, but it goes no further.
   switch (no) {
     case CONNECTION_ESTABLISH_CFM:
       r.serverRef = connRef;
-      if (!e.removing) {
+      if (!e.removing()) {
         sendPcepAssociate(procRef, e);
       } else {
         ZUN_DEBUG("Closing the connection of a removed TSI session (procRef=%u, serverRef=%u)", u(procRef),
@@ -510,22 +512,22 @@ void TsiUdpHandler::act(uint32_t procRef, Entry& e, uint32_t no, const uint8_t* 
     case PCEP_ASSOCIATE_CFM:
       r.pcepRef = wire::loadHost32(p + kAssocCfmPcepRefOffset);
       std::memcpy(r.confirmedMac.data(), p + kAssocCfmMacOffset, kMacSize);
-      if (!e.removing) sendIpAddressRegister(procRef, e);
+      if (!e.removing()) sendIpAddressRegister(procRef, e);
       break;
     case IP_ADDRESS_REGISTER_CFM:
       r.ipAddressRef = wire::loadHost32(p + kWord12Offset);
-      if (!e.removing) {
-        e.awaitedSetup = IP_ADDRESS_REGISTER_IND;
-        e.timer = timers_.addTimer(kIndicationWait, [this, procRef] {
+      if (!e.removing()) {
+        e.on().awaitedSetup = IP_ADDRESS_REGISTER_IND;
+        e.on().timer = timers_.addTimer(kIndicationWait, [this, procRef] {
           fail(procRef, TsiReject::NoRegistrationIndication, "Failed to associate PCEP: Invalid LDN");
         });
       }
       break;
     case IP_ADDRESS_REGISTER_IND:
-      e.timer.reset();
+      e.on().timer.reset();
       r.indicatedAddress = loadIpAddress(p + kRegIndAddressOffset);
       // After a failure the session is on its way back: no setup any more.
-      if (!e.removing) sendSessionSetup(procRef, e);
+      if (!e.removing()) sendSessionSetup(procRef, e);
       break;
     case SESSION_SETUP_CFM:
       handleSetupCfm(procRef, e, p, size);
@@ -544,7 +546,7 @@ void TsiUdpHandler::act(uint32_t procRef, Entry& e, uint32_t no, const uint8_t* 
       break;
     case SESSION_RELEASE_CFM:
       r.sessionState = 0;
-      e.timer = timers_.addTimer(kReleasePause, [this, procRef] { teardownStep(procRef); });
+      e.on().timer = timers_.addTimer(kReleasePause, [this, procRef] { teardownStep(procRef); });
       break;
     case IP_ADDRESS_UNREGISTER_CFM:
       r.ipAddressRef = kTsiNone;
@@ -600,10 +602,12 @@ void TsiUdpHandler::reportSuccess(uint32_t procRef) {
   Entry* e = find(procRef);
   if (e == nullptr) return;
   // A walk back keeps the bound on its own answer.
-  if (!e->removing) e->guard.reset();
-  std::shared_ptr<SuccessCallback> callback = std::move(e->onSuccess);
-  e->onSuccess.reset();
-  e->onError.reset();
+  if (!e->removing()) e->on().guard.reset();
+  std::shared_ptr<SuccessCallback> callback = std::move(e->on().onSuccess);
+  e->on().onSuccess.reset();
+  e->on().onError.reset();
+  // Set up, it waits for nothing now.
+  e->settle();
   if (!callback) return;
   // A copy: the callback may remove the session.
   const TsiSessionRecord record = e->record;
@@ -620,11 +624,11 @@ void TsiUdpHandler::failWithCause(uint32_t procRef, TsiReject reason, const char
 void TsiUdpHandler::fail(uint32_t procRef, TsiReject reason, const std::string& text) {
   Entry* e = find(procRef);
   if (e == nullptr) return;
-  const bool walkBack = !e->removing;
-  if (walkBack) e->guard.reset();
-  std::shared_ptr<ErrorCallback> callback = std::move(e->onError);
-  e->onSuccess.reset();
-  e->onError.reset();
+  const bool walkBack = !e->removing();
+  if (walkBack) e->on().guard.reset();
+  std::shared_ptr<ErrorCallback> callback = std::move(e->on().onError);
+  e->on().onSuccess.reset();
+  e->on().onError.reset();
   // The proxy rejects the setup with the text.
   if (callback) {
     counters_.rejected(reason);
@@ -635,12 +639,12 @@ void TsiUdpHandler::fail(uint32_t procRef, TsiReject reason, const std::string& 
   if (walkBack) {
     // A failed setup still holds its stages at the service: after the one
     // reject, walk it back exactly as removeSession does.
-    if (!e->removing) startTeardown(procRef, *e);
+    if (!e->removing()) startTeardown(procRef, *e);
     return;
   }
   // A removal that waited for the connection answer: no connection came, so
   // nothing is left to undo.
-  if (!e->record.connected() && e->awaitedSetup == 0) {
+  if (!e->record.connected() && e->awaitedSetup() == 0) {
     ZUN_DEBUG("Removed TSI session got no connection (procRef=%u)", u(procRef));
     teardownStep(procRef);
   }

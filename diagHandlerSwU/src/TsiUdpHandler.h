@@ -171,8 +171,10 @@ class TsiUdpHandler : public TsiUdpHandlerInterface, public CallbackUtils {
   uint32_t nextSessionKey() const { return nextSessionKey_; }
 
  private:
-  struct Entry {
-    TsiSessionRecord record;
+  // What a session needs only on its way up or back.  A session that is
+  // set up and waits for nothing holds none of it: held sessions are most
+  // of the table, and each costs only its record.
+  struct Transit {
     std::unique_ptr<TsiLdn> ldn;  // until the register request has gone
     std::shared_ptr<SuccessCallback> onSuccess;
     std::shared_ptr<ErrorCallback> onError;
@@ -185,6 +187,29 @@ class TsiUdpHandler : public TsiUdpHandlerInterface, public CallbackUtils {
     uint32_t awaitedSetup = 0;
     uint32_t awaitedTeardown = 0;
     bool removing = false;
+
+    bool empty() const {
+      return !ldn && !onSuccess && !onError && !timer && !guard && awaitedSetup == 0 && awaitedTeardown == 0 &&
+             !removing;
+    }
+  };
+
+  struct Entry {
+    TsiSessionRecord record;
+    std::unique_ptr<Transit> transit;  // see Transit; made when needed
+
+    Transit& on() {
+      if (!transit) transit = std::make_unique<Transit>();
+      return *transit;
+    }
+    // Drops the transit part once nothing is left in it.
+    void settle() {
+      if (transit && transit->empty()) transit.reset();
+    }
+    // Without a transit part a session waits for nothing and is not removed.
+    uint32_t awaitedSetup() const { return transit ? transit->awaitedSetup : 0; }
+    uint32_t awaitedTeardown() const { return transit ? transit->awaitedTeardown : 0; }
+    bool removing() const { return transit && transit->removing; }
   };
 
   void lookForService();
