@@ -9,6 +9,7 @@
 
 #include "DiagHandlerApp.h"
 #include "ns.h"
+#include "sim_clock_check.h"
 #include "sim_context.h"
 #include "sim_controller_model.h"
 #include "sim_diag_ns.h"
@@ -55,6 +56,7 @@ class Unit {
   SimContext ctx_;
   SimItc itc_;
   TimerService timers_;
+  ClockCheck clock_{ctx_, timers_};
   ItcMainloop* mainloop_ = nullptr;
   UnitPeers peers_;
   TsiModel tsi_{peers_};
@@ -69,6 +71,7 @@ class Unit {
 
 bool Unit::idle() {
   ctx_.drainLog();
+  clock_.beforeStep();
   if (ctx_.failed() || ctx_.world.now() >= ctx_.config.duration) {
     mainloop_->stop();
     return true;
@@ -191,6 +194,8 @@ RunReport Unit::run() {
   faults_->start();
   quiet_->start();
   itc_.setOnIdle([this] { return idle(); });
+  itc_.setReceiveWatch([this](int32_t tmoMs) { clock_.beforeReceive(tmoMs); });
+  itc_.setTakeWatch([this](itc_mbox_id_t, const Bytes&) { clock_.taken(); });
 
   mainloop.run();
 
