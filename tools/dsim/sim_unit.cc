@@ -19,6 +19,7 @@
 #include "sim_peers.h"
 #include "sim_quiet.h"
 #include "sim_remote_links.h"
+#include "sim_send_check.h"
 #include "sim_shell_model.h"
 #include "sim_tsi_model.h"
 #include "sim_unit_peers.h"
@@ -67,6 +68,7 @@ class Unit {
   std::unique_ptr<ShellModel> shells_;
   std::unique_ptr<FaultSchedule> faults_;
   std::unique_ptr<QuietPoints> quiet_;
+  std::unique_ptr<SendCheck> sends_;
 };
 
 bool Unit::idle() {
@@ -130,6 +132,7 @@ void Unit::buildPeers() {
       tc.reference = ref;
       return std::make_unique<peers::TraceController>(tc);
     });
+    c.index = peers_.controllers.size();
     peers_.controllers.push_back(std::move(c));
   }
   for (int u = 0; u < ctx_.config.remoteUnits; ++u) {
@@ -140,6 +143,7 @@ void Unit::buildPeers() {
     c.peer = std::make_unique<HostedPeer>(ctx_.world, address + "/tc", [address] {
       return std::make_unique<peers::TraceController>(peers::TraceControllerConfig::remote(address));
     });
+    c.index = peers_.controllers.size();
     peers_.controllers.push_back(std::move(c));
   }
   for (int s = 0; s < 2; ++s)
@@ -182,6 +186,7 @@ RunReport Unit::run() {
   faults_ = std::make_unique<FaultSchedule>(ctx_, peers_, controllers_, *shells_, links_);
   quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_},
                                          DaemonParts{table, timers_, itc_}, [this] { startAll(); });
+  sends_ = std::make_unique<SendCheck>(ctx_, peers_, controllers_, tsi_, *shells_);
   ctx_.world.setFaultHook(
       [this](itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& b) { return faults_->messageFate(from, to, b); });
   ctx_.world.after(ctx_.world.random().between(0, kSecond), [this] { startAll(); });
@@ -195,7 +200,11 @@ RunReport Unit::run() {
   quiet_->start();
   itc_.setOnIdle([this] { return idle(); });
   itc_.setReceiveWatch([this](int32_t tmoMs) { clock_.beforeReceive(tmoMs); });
-  itc_.setTakeWatch([this](itc_mbox_id_t, const Bytes&) { clock_.taken(); });
+  itc_.setTakeWatch([this](itc_mbox_id_t from, const Bytes& b) {
+    clock_.taken();
+    sends_->daemonTook(from, b);
+  });
+  itc_.setSendWatch([this](itc_mbox_id_t to, const Bytes& b) { sends_->daemonSent(to, b); });
 
   mainloop.run();
 
@@ -207,6 +216,8 @@ RunReport Unit::run() {
   // The daemon's objects still send as they go (an unsubscribe from a remote
   // name service), after the peers the fault hook asks about.
   ctx_.world.setFaultHook(nullptr);
+  itc_.setSendWatch(nullptr);
+  itc_.setTakeWatch(nullptr);
   // Peers go before the daemon's mailbox.
   peers_.shells.clear();
   peers_.controllers.clear();
