@@ -60,7 +60,7 @@ class Unit {
   ClockCheck clock_{ctx_, timers_};
   ItcMainloop* mainloop_ = nullptr;
   UnitPeers peers_;
-  TsiModel tsi_{peers_};
+  TsiModel tsi_{ctx_, peers_};
   ControllerModel controllers_{ctx_, peers_, tsi_};
   DiagNsModel diagNs_{ctx_, peers_};
   RemoteLinks links_{ctx_, peers_, controllers_};
