@@ -35,6 +35,8 @@ void SendCheck::daemonTook(itc_mbox_id_t from, const Bytes& b) {
   const std::string name = ctx_.world.nameEver(from);
   if (Controller* c = controllers_.byMailboxName(name)) {
     controllers_.daemonTook(*c, from, b);
+  } else if (shells_.byName(name) != nullptr) {
+    shells_.daemonTook(from, b);
   } else if (name == peers_.tsi->mailboxName()) {
     tsi_.daemonTook(from, b);
   }

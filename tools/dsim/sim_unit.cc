@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <typeinfo>
 
 #include "DiagHandlerApp.h"
 #include "ns.h"
@@ -182,7 +184,15 @@ RunReport Unit::run() {
   ctx_.daemon = itc_.mailbox();
 
   buildPeers();
-  shells_ = std::make_unique<ShellModel>(ctx_, peers_);
+  shells_ = std::make_unique<ShellModel>(ctx_, peers_, [&table] {
+    // The routine table's print routines, by their type's name.
+    size_t n = 0;
+    for (ZunObsRoutineId id = 0; id < RoutineTable::kMaxRoutines; ++id) {
+      AbstractRoutine* r = table.routine(id);
+      if (r != nullptr && std::string(typeid(*r).name()).find("KeshCommandProxyPrintRoutine") != std::string::npos) ++n;
+    }
+    return n;
+  });
   faults_ = std::make_unique<FaultSchedule>(ctx_, peers_, controllers_, *shells_, links_);
   quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_},
                                          DaemonParts{table, timers_, itc_}, [this] { startAll(); });
