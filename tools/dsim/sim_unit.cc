@@ -17,6 +17,7 @@
 #include "sim_diag_ns.h"
 #include "sim_diag_ns_model.h"
 #include "sim_faults.h"
+#include "sim_fru_model.h"
 #include "sim_itc.h"
 #include "sim_peers.h"
 #include "sim_quiet.h"
@@ -65,6 +66,7 @@ class Unit {
   TsiModel tsi_{ctx_, peers_};
   ControllerModel controllers_{ctx_, peers_, tsi_};
   DiagNsModel diagNs_{ctx_, peers_};
+  FruModel fru_{ctx_};
   RemoteLinks links_{ctx_, peers_, controllers_};
   // Made once the peers are: they need the shells.
   std::unique_ptr<ShellModel> shells_;
@@ -196,7 +198,7 @@ RunReport Unit::run() {
   faults_ = std::make_unique<FaultSchedule>(ctx_, peers_, controllers_, *shells_, links_);
   quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_},
                                          DaemonParts{table, timers_, itc_}, [this] { startAll(); });
-  sends_ = std::make_unique<SendCheck>(ctx_, peers_, controllers_, tsi_, *shells_);
+  sends_ = std::make_unique<SendCheck>(ctx_, peers_, SendCheck::Models{controllers_, tsi_, *shells_, fru_, diagNs_});
   ctx_.world.setFaultHook(
       [this](itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& b) { return faults_->messageFate(from, to, b); });
   ctx_.world.after(ctx_.world.random().between(0, kSecond), [this] { startAll(); });
