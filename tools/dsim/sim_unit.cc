@@ -26,6 +26,7 @@
 #include "sim_shell_model.h"
 #include "sim_tsi_model.h"
 #include "sim_unit_peers.h"
+#include "sim_watchdog.h"
 #include "zun/itc_mainloop.h"
 #include "zun/log_capture.h"
 #include "zun/ns_handler.h"
@@ -77,6 +78,7 @@ class Unit {
 
 bool Unit::idle() {
   ctx_.drainLog();
+  watchdogBeat(ctx_.config.seed, ctx_.world.now());
   clock_.beforeStep();
   if (ctx_.failed() || ctx_.world.now() >= ctx_.config.duration) {
     mainloop_->stop();
