@@ -50,16 +50,18 @@ void DiagNsModel::daemonTook(itc_mbox_id_t from, const Bytes& b) {
 }
 
 void DiagNsModel::daemonSent(itc_mbox_id_t to, const Bytes& b) {
-  const std::string who = ctx_.world.nameEver(to) + " (mailbox " + std::to_string(to) + ")";
+  auto who = [this, to] { return ctx_.world.nameEver(to) + " (mailbox " + std::to_string(to) + ")"; };
   if (b.size() < sdi::kSubHeaderSize || wire::loadHost32(b.data()) != sdi::kSubMessageSignal) {
-    ctx_.fail("the daemon sends a remote name service only sub-messages: " + who + " is sent " +
+    ctx_.fail("the daemon sends a remote name service only sub-messages: " + who() + " is sent " +
               std::to_string(b.size()) + " bytes");
     return;
   }
   const uint16_t dest = wire::loadBe16(b.data() + 4);
   const uint16_t no = wire::loadBe16(b.data() + 8);
-  const std::string what = "sub-message " + std::to_string(no) + " to routine " + std::to_string(dest) + ", " +
-                           std::to_string(b.size()) + " bytes";
+  auto what = [&] {
+    return "sub-message " + std::to_string(no) + " to routine " + std::to_string(dest) + ", " +
+           std::to_string(b.size()) + " bytes";
+  };
   bool right = false;
   if (no == sdi::kConnectReq) {
     right = dest == sdi::kServerRoutine && b.size() >= sdi::kConnectReqSize &&
@@ -75,7 +77,7 @@ void DiagNsModel::daemonSent(itc_mbox_id_t to, const Bytes& b) {
   if (!right)
     ctx_.fail("the daemon sends a remote name service connect and subscribe requests to its routine 0 and "
               "unsubscribes of the ids it confirmed to their routines: " +
-              who + " is sent " + what);
+              who() + " is sent " + what());
 }
 
 }  // namespace dsim

@@ -6,6 +6,7 @@
 #define ZUN_DSIM_SIM_SEND_CHECK_H
 
 #include <string>
+#include <unordered_map>
 
 #include "sim_context.h"
 #include "sim_controller_model.h"
@@ -33,12 +34,21 @@ class SendCheck {
   void daemonTook(itc_mbox_id_t from, const Bytes& bytes);
 
  private:
+  // The peer a mailbox belongs to, found once by its name (ids are never
+  // reused, names never change).
+  struct Route {
+    enum class Kind { None, Controller, Shell, Tsi, FruRii, Usi, DiagNs } kind = Kind::None;
+    Controller* controller = nullptr;
+    Shell* shell = nullptr;
+  };
+  const Route& routeOf(itc_mbox_id_t mbox);
   bool isUsiName(const std::string& name) const;
   bool isDiagNsName(const std::string& name) const;
 
   SimContext& ctx_;
   UnitPeers& peers_;
   Models models_;
+  std::unordered_map<itc_mbox_id_t, Route> routes_;  // looked up only, never walked
 };
 
 }  // namespace dsim

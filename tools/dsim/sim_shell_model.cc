@@ -99,9 +99,9 @@ Shell* ShellModel::byName(const std::string& name) {
 
 void ShellModel::daemonSent(Shell& shell, itc_mbox_id_t to, const Bytes& b) {
   const cmdclient::Answer a = cmdclient::decodeAnswer(b.data(), b.size());
-  const std::string who = shell.name() + " (mailbox " + std::to_string(to) + ")";
+  auto who = [&shell, to] { return shell.name() + " (mailbox " + std::to_string(to) + ")"; };
   if (a.kind == cmdclient::Answer::Kind::kMalformed || a.kind == cmdclient::Answer::Kind::kUnexpected) {
-    ctx_.fail("the daemon sends a shell only the command protocol's answers: " + who + " is sent sub-message " +
+    ctx_.fail("the daemon sends a shell only the command protocol's answers: " + who() + " is sent sub-message " +
               std::to_string(a.submsgno) + " of " + std::to_string(b.size()) + " bytes" +
               (a.problem.empty() ? "" : " (" + a.problem + ")"));
     return;
@@ -113,13 +113,13 @@ void ShellModel::daemonSent(Shell& shell, itc_mbox_id_t to, const Bytes& b) {
     p.lastActivity = ctx_.world.now();
   }
   if (dest != Shell::kRoutine) {
-    ctx_.fail("the daemon answers a shell at the routine that asked: " + who + " is sent sub-message " +
+    ctx_.fail("the daemon answers a shell at the routine that asked: " + who() + " is sent sub-message " +
               std::to_string(a.submsgno) + " for routine " + std::to_string(dest));
     return;
   }
   if (!shell.up() || to != shell.mailbox()) return;  // a gone instance's command, or a stale one of it
   if (!shell.busy()) {
-    ctx_.fail("the daemon answers only a command that runs: " + who + " runs none and is sent sub-message " +
+    ctx_.fail("the daemon answers only a command that runs: " + who() + " runs none and is sent sub-message " +
               std::to_string(a.submsgno));
     return;
   }
@@ -129,7 +129,7 @@ void ShellModel::daemonSent(Shell& shell, itc_mbox_id_t to, const Bytes& b) {
   uint16_t& routine = printRoutineOf_[index];
   if (routine == 0) routine = a.srcRoutine;
   if (a.srcRoutine != routine)
-    ctx_.fail("a command's prints share one routine: " + who + " gets a print from routine " +
+    ctx_.fail("a command's prints share one routine: " + who() + " gets a print from routine " +
               std::to_string(a.srcRoutine) + " after prints from routine " + std::to_string(routine));
 }
 
