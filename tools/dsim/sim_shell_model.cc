@@ -19,6 +19,7 @@ void ShellModel::run(size_t shell, const std::vector<std::string>& args, Shell::
   ctx_.note("shell" + std::to_string(shell) + ": " + line);
   ++ctx_.report.commands;
   printRoutineOf_[shell] = 0;
+  endSent_[shell] = false;
   s.run(args, std::move(done));
   if (insideKills_[shell].armed) killInsideCommand(shell);
 }
@@ -123,9 +124,15 @@ void ShellModel::daemonSent(Shell& shell, itc_mbox_id_t to, const Bytes& b) {
               std::to_string(a.submsgno));
     return;
   }
-  if (a.kind != cmdclient::Answer::Kind::kPrint) return;
   size_t index = 0;
   while (index < peers_.shells.size() && peers_.shells[index].get() != &shell) ++index;
+  if (endSent_[index]) {
+    ctx_.fail("a command's end is the last the daemon sends of it: " + who() + " is sent sub-message " +
+              std::to_string(a.submsgno) + " after the end of its command");
+    return;
+  }
+  if (a.kind == cmdclient::Answer::Kind::kEnd || a.kind == cmdclient::Answer::Kind::kReject) endSent_[index] = true;
+  if (a.kind != cmdclient::Answer::Kind::kPrint) return;
   uint16_t& routine = printRoutineOf_[index];
   if (routine == 0) routine = a.srcRoutine;
   if (a.srcRoutine != routine)

@@ -65,6 +65,8 @@ class ShellModel {
   std::vector<InsideKill> insideKills_;
   // Per shell: the routine the running command's prints come from (0: none yet).
   std::vector<uint16_t> printRoutineOf_ = std::vector<uint16_t>(peers_.shells.size(), 0);
+  // Per shell: the running command's end (or reject) has been sent.
+  std::vector<bool> endSent_ = std::vector<bool>(peers_.shells.size(), false);
 };
 
 }  // namespace dsim
