@@ -1,0 +1,43 @@
+// The model of the operator's side: shells run random commands through the
+// daemon's command protocol, and every command must end, none rejected.
+// Shells can be killed inside a command's exchange.
+#ifndef ZUN_DSIM_SIM_SHELL_MODEL_H
+#define ZUN_DSIM_SIM_SHELL_MODEL_H
+
+#include <string>
+#include <vector>
+
+#include "sim_context.h"
+#include "sim_unit_peers.h"
+
+namespace zun {
+namespace dsim {
+
+class ShellModel {
+ public:
+  ShellModel(SimContext& ctx, UnitPeers& peers) : ctx_(ctx), peers_(peers), insideKills_(peers.shells.size()) {}
+
+  // Runs the command on the shell unless it is busy or down.
+  void run(size_t shell, const std::vector<std::string>& args, Shell::Done done);
+  // The shell dies after `after` inside its next command, back after `back`.
+  void killInsideNextCommand(size_t shell, SimTime after, SimTime back);
+  // Every command ends in time; a random command on a random shell.
+  void tick();
+
+ private:
+  void killInsideCommand(size_t shell);
+
+  SimContext& ctx_;
+  UnitPeers& peers_;
+  struct InsideKill {
+    bool armed = false;
+    SimTime after = 0;
+    SimTime back = 0;
+  };
+  std::vector<InsideKill> insideKills_;
+};
+
+}  // namespace dsim
+}  // namespace zun
+
+#endif  // ZUN_DSIM_SIM_SHELL_MODEL_H
