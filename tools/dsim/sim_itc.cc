@@ -136,6 +136,7 @@ itc_msg* SimItc::receive(const uint32_t* filter, int32_t tmoMs, itc_mbox_id_t fr
         for (uint32_t i = 1; i <= filter[0]; ++i) match = match || filter[i] == no;
         if (!match) continue;
       }
+      if (receivedTap_) receivedTap_(it->from, it->bytes);
       itc_msg* m = make(it->bytes, it->from);
       queue_.erase(it);
       return m;
@@ -153,6 +154,7 @@ void SimItc::send(itc_msg** msg, itc_mbox_id_t to, itc_mbox_id_t from) {
   if (msg == nullptr || *msg == nullptr) return;  // nothing to send
   Bytes b = take(msg);
   if (resolve(from) != own_ || own_ == ITC_NO_MBOX) return;  // not ours: dropped
+  if (sentTap_) sentTap_(resolve(to), b);
   world_.send(own_, resolve(to), std::move(b));
 }
 

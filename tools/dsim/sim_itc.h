@@ -32,6 +32,14 @@ class SimItc : public qel::ITCInterface, public Endpoint {
   void setOnIdle(std::function<bool()> onIdle) { onIdle_ = std::move(onIdle); }
 
   itc_mbox_id_t mailbox() const { return own_; }
+  // Sees every message the daemon takes from its mailbox, as it takes it
+  // (with its sender), and every one it sends (with its receiver): where the
+  // simulator tallies what the daemon was asked and what it answered.
+  using Tap = std::function<void(itc_mbox_id_t peer, const Bytes& bytes)>;
+  void setTaps(Tap received, Tap sent) {
+    receivedTap_ = std::move(received);
+    sentTap_ = std::move(sent);
+  }
   // Messages allocated and not yet freed (lookup chains included).
   int64_t liveMessages() const { return live_; }
 
@@ -69,6 +77,8 @@ class SimItc : public qel::ITCInterface, public Endpoint {
   itc_mbox_id_t own_ = ITC_NO_MBOX;
   std::deque<Waiting> queue_;
   std::function<bool()> onIdle_;
+  Tap receivedTap_;
+  Tap sentTap_;
   int64_t live_ = 0;
 };
 

@@ -71,6 +71,7 @@ class Shell : public Endpoint {
 
   bool busy() const { return busy_; }
   bool up() const { return mbox_ != ITC_NO_MBOX; }
+  itc_mbox_id_t mailbox() const { return mbox_; }
   const Result& current() const { return result_; }
   void run(const std::vector<std::string>& args, Done done);
   // The shell dies mid-command (or idle) and comes back as a new mailbox.

@@ -11,6 +11,7 @@
 #include "ns.h"
 #include "sim_context.h"
 #include "sim_controller_model.h"
+#include "sim_daemon_tally.h"
 #include "sim_diag_ns.h"
 #include "sim_diag_ns_model.h"
 #include "sim_faults.h"
@@ -19,6 +20,7 @@
 #include "sim_quiet.h"
 #include "sim_remote_links.h"
 #include "sim_shell_model.h"
+#include "sim_status_check.h"
 #include "sim_tsi_model.h"
 #include "sim_unit_peers.h"
 #include "zun/itc_mainloop.h"
@@ -61,6 +63,8 @@ class Unit {
   ControllerModel controllers_{ctx_, peers_, tsi_};
   DiagNsModel diagNs_{ctx_, peers_};
   RemoteLinks links_{ctx_, peers_, controllers_};
+  DaemonTally tally_{ctx_, peers_};
+  StatusChecks status_{ctx_, peers_, tally_};
   // Made once the peers are: they need the shells.
   std::unique_ptr<ShellModel> shells_;
   std::unique_ptr<FaultSchedule> faults_;
@@ -177,8 +181,15 @@ RunReport Unit::run() {
   buildPeers();
   shells_ = std::make_unique<ShellModel>(ctx_, peers_);
   faults_ = std::make_unique<FaultSchedule>(ctx_, peers_, controllers_, *shells_, links_);
-  quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_},
+  quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_, status_},
                                          DaemonParts{table, timers_, itc_}, [this] { startAll(); });
+  // What the daemon takes and sends, as it does: the status's end is
+  // checked before the tally counts it, as the daemon counted it after.
+  itc_.setTaps([this](itc_mbox_id_t from, const Bytes& b) { tally_.received(from, b); },
+               [this](itc_mbox_id_t to, const Bytes& b) {
+                 status_.sent(to, b);
+                 tally_.sent(to, b);
+               });
   ctx_.world.setFaultHook(
       [this](itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& b) { return faults_->messageFate(from, to, b); });
   ctx_.world.after(ctx_.world.random().between(0, kSecond), [this] { startAll(); });
@@ -202,6 +213,7 @@ RunReport Unit::run() {
   // The daemon's objects still send as they go (an unsubscribe from a remote
   // name service), after the peers the fault hook asks about.
   ctx_.world.setFaultHook(nullptr);
+  itc_.setTaps(nullptr, nullptr);
   // Peers go before the daemon's mailbox.
   peers_.shells.clear();
   peers_.controllers.clear();
