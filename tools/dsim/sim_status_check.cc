@@ -1,5 +1,7 @@
 #include "sim_status_check.h"
 
+#include "sim_daemon_tables.h"
+
 #include <algorithm>
 #include <set>
 #include <vector>
@@ -216,7 +218,9 @@ void StatusChecks::checkQuietTsi(const std::string& out) {
     std::string text;
     for (itc_mbox_id_t m : live) text += " " + n(m);
     failWith("once quiet, bbts tsi status lists exactly the live controllers:" + text, out);
+    return;
   }
+  if (view_ != nullptr) checkQuietTables(ctx_, peers_, tally_, *view_);
 }
 
 void StatusChecks::checkQuietFru(const std::string& out) {

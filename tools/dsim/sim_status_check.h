@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "DiagHandlerView.h"
 #include "sim_context.h"
 #include "sim_daemon_tally.h"
 #include "sim_status_reader.h"
@@ -32,7 +33,10 @@ class StatusChecks {
   // collects, the end of a status command checks it.
   void sent(itc_mbox_id_t to, const Bytes& b);
 
-  // Once quiet and released, everything back.
+  // The daemon's own tables, checked at quiet points beside the outputs.
+  void setView(const DiagHandlerView* view) { view_ = view; }
+
+  // Once quiet and released, everything back: the output, then the tables.
   void checkQuietTsi(const std::string& out);
   void checkQuietFru(const std::string& out);
 
@@ -47,6 +51,7 @@ class StatusChecks {
   SimContext& ctx_;
   UnitPeers& peers_;
   const DaemonTally& tally_;
+  const DiagHandlerView* view_ = nullptr;
   std::map<itc_mbox_id_t, std::string> printed_;  // by shell mailbox, the current command's
 };
 

@@ -183,6 +183,7 @@ RunReport Unit::run() {
   faults_ = std::make_unique<FaultSchedule>(ctx_, peers_, controllers_, *shells_, links_);
   quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_, status_},
                                          DaemonParts{table, timers_, itc_}, [this] { startAll(); });
+  status_.setView(&app.view());
   // What the daemon takes and sends, as it does: the status's end is
   // checked before the tally counts it, as the daemon counted it after.
   itc_.setTaps([this](itc_mbox_id_t from, const Bytes& b) { tally_.received(from, b); },
@@ -214,6 +215,7 @@ RunReport Unit::run() {
   // name service), after the peers the fault hook asks about.
   ctx_.world.setFaultHook(nullptr);
   itc_.setTaps(nullptr, nullptr);
+  status_.setView(nullptr);
   // Peers go before the daemon's mailbox.
   peers_.shells.clear();
   peers_.controllers.clear();
