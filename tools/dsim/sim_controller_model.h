@@ -6,6 +6,8 @@
 #ifndef ZUN_DSIM_SIM_CONTROLLER_MODEL_H
 #define ZUN_DSIM_SIM_CONTROLLER_MODEL_H
 
+#include <string>
+
 #include "sim_context.h"
 #include "sim_tsi_model.h"
 #include "sim_unit_peers.h"
@@ -28,9 +30,23 @@ class ControllerModel {
   // The controller dies now (a fault): its own setup is answered no more.
   void killed(Controller& c);
 
+  // The controller whose mailboxes (any instance) carry this name; none
+  // when no controller's do.
+  Controller* byMailboxName(const std::string& name);
+  // The daemon took a message of this controller's, or sent one to a
+  // mailbox of it (live or gone): a connect request to routine 8, or the
+  // answer to the setup it asked for, from routine 0 to its requesting
+  // routine, with that setup's references, within the setup guard.
+  void daemonTook(Controller& c, itc_mbox_id_t from, const Bytes& bytes);
+  void daemonSent(Controller& c, itc_mbox_id_t to, const Bytes& bytes);
+
  private:
   void watch(Controller& c);
   void checkSessionsHeld();
+  void checkAnswer(Controller& c, const Bytes& bytes);
+  void checkConfirm(Controller& c, const Bytes& bytes);
+  // live: the answer to the instance's own outstanding setup.
+  void checkReject(Controller& c, const Bytes& bytes, bool live);
 
   SimContext& ctx_;
   UnitPeers& peers_;

@@ -1,5 +1,8 @@
 #include "sim_shell_model.h"
 
+#include "cmd_protocol.h"
+#include "zun/wire.h"
+
 namespace zun {
 namespace dsim {
 
@@ -14,6 +17,7 @@ void ShellModel::run(size_t shell, const std::vector<std::string>& args, Shell::
   for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
   ctx_.note("shell" + std::to_string(shell) + ": " + line);
   ++ctx_.report.commands;
+  printRoutines_[shell] = 0;
   s.run(args, std::move(done));
   if (insideKills_[shell].armed) killInsideCommand(shell);
 }
@@ -58,6 +62,43 @@ void ShellModel::tick() {
   run(i, args, [this](const Shell::Result& r) {
     if (r.rejected) ctx_.fail("the daemon runs every command: \"" + r.args[1] + "\" was rejected");
   });
+}
+
+Shell* ShellModel::byName(const std::string& name) {
+  for (auto& s : peers_.shells)
+    if (s->name() == name) return s.get();
+  return nullptr;
+}
+
+void ShellModel::daemonSent(Shell& shell, itc_mbox_id_t to, const Bytes& b) {
+  const cmdclient::Answer a = cmdclient::decodeAnswer(b.data(), b.size());
+  const std::string who = shell.name() + " (mailbox " + std::to_string(to) + ")";
+  if (a.kind == cmdclient::Answer::Kind::kMalformed || a.kind == cmdclient::Answer::Kind::kUnexpected) {
+    ctx_.fail("the daemon sends a shell only the command protocol's answers: " + who + " is sent sub-message " +
+              std::to_string(a.submsgno) + " of " + std::to_string(b.size()) + " bytes" +
+              (a.problem.empty() ? "" : " (" + a.problem + ")"));
+    return;
+  }
+  const uint16_t dest = wire::loadBe16(b.data() + 4);
+  if (dest != Shell::kRoutine) {
+    ctx_.fail("the daemon answers a shell at the routine that asked: " + who + " is sent sub-message " +
+              std::to_string(a.submsgno) + " for routine " + std::to_string(dest));
+    return;
+  }
+  if (!shell.up() || to != shell.mailbox()) return;  // a gone instance's command, or a stale one of it
+  if (!shell.busy()) {
+    ctx_.fail("the daemon answers only a command that runs: " + who + " runs none and is sent sub-message " +
+              std::to_string(a.submsgno));
+    return;
+  }
+  if (a.kind != cmdclient::Answer::Kind::kPrint) return;
+  size_t index = 0;
+  while (index < peers_.shells.size() && peers_.shells[index].get() != &shell) ++index;
+  uint16_t& routine = printRoutines_[index];
+  if (routine == 0) routine = a.srcRoutine;
+  if (a.srcRoutine != routine)
+    ctx_.fail("a command's prints share one routine: " + who + " gets a print from routine " +
+              std::to_string(a.srcRoutine) + " after prints from routine " + std::to_string(routine));
 }
 
 }  // namespace dsim

@@ -23,6 +23,13 @@ class ShellModel {
   void killInsideNextCommand(size_t shell, SimTime after, SimTime back);
   // Every command ends in time; a random command on a random shell.
   void tick();
+  // The shell whose mailboxes (any instance) carry this name; none when no
+  // shell's do.
+  Shell* byName(const std::string& name);
+  // The daemon sent bytes to a mailbox of this shell (live or gone): the
+  // answers of the command protocol, to the shell's routine, and to a live
+  // instance only while it runs a command, its prints all from one routine.
+  void daemonSent(Shell& shell, itc_mbox_id_t to, const Bytes& bytes);
 
  private:
   void killInsideCommand(size_t shell);
@@ -35,6 +42,8 @@ class ShellModel {
     SimTime back = 0;
   };
   std::vector<InsideKill> insideKills_;
+  // Per shell: the routine the running command's prints come from (0: none yet).
+  std::vector<uint16_t> printRoutines_ = std::vector<uint16_t>(peers_.shells.size(), 0);
 };
 
 }  // namespace dsim

@@ -9,6 +9,7 @@
 
 #include "DiagHandlerApp.h"
 #include "ns.h"
+#include "sim_clock_check.h"
 #include "sim_context.h"
 #include "sim_controller_model.h"
 #include "sim_daemon_tally.h"
@@ -19,6 +20,7 @@
 #include "sim_peers.h"
 #include "sim_quiet.h"
 #include "sim_remote_links.h"
+#include "sim_send_check.h"
 #include "sim_shell_model.h"
 #include "sim_status_check.h"
 #include "sim_tsi_model.h"
@@ -57,6 +59,7 @@ class Unit {
   SimContext ctx_;
   SimItc itc_;
   TimerService timers_;
+  ClockCheck clock_{ctx_, timers_};
   ItcMainloop* mainloop_ = nullptr;
   UnitPeers peers_;
   TsiModel tsi_{peers_};
@@ -69,10 +72,12 @@ class Unit {
   std::unique_ptr<ShellModel> shells_;
   std::unique_ptr<FaultSchedule> faults_;
   std::unique_ptr<QuietPoints> quiet_;
+  std::unique_ptr<SendCheck> sends_;
 };
 
 bool Unit::idle() {
   ctx_.drainLog();
+  clock_.beforeStep();
   if (ctx_.failed() || ctx_.world.now() >= ctx_.config.duration) {
     mainloop_->stop();
     return true;
@@ -131,6 +136,7 @@ void Unit::buildPeers() {
       tc.reference = ref;
       return std::make_unique<peers::TraceController>(tc);
     });
+    c.index = peers_.controllers.size();
     peers_.controllers.push_back(std::move(c));
   }
   for (int u = 0; u < ctx_.config.remoteUnits; ++u) {
@@ -141,6 +147,7 @@ void Unit::buildPeers() {
     c.peer = std::make_unique<HostedPeer>(ctx_.world, address + "/tc", [address] {
       return std::make_unique<peers::TraceController>(peers::TraceControllerConfig::remote(address));
     });
+    c.index = peers_.controllers.size();
     peers_.controllers.push_back(std::move(c));
   }
   for (int s = 0; s < 2; ++s)
@@ -183,14 +190,8 @@ RunReport Unit::run() {
   faults_ = std::make_unique<FaultSchedule>(ctx_, peers_, controllers_, *shells_, links_);
   quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_, status_},
                                          DaemonParts{table, timers_, itc_}, [this] { startAll(); });
+  sends_ = std::make_unique<SendCheck>(ctx_, peers_, controllers_, tsi_, *shells_);
   status_.setView(&app.view());
-  // What the daemon takes and sends, as it does: the status's end is
-  // checked before the tally counts it, as the daemon counted it after.
-  itc_.setTaps([this](itc_mbox_id_t from, const Bytes& b) { tally_.received(from, b); },
-               [this](itc_mbox_id_t to, const Bytes& b) {
-                 status_.sent(to, b);
-                 tally_.sent(to, b);
-               });
   ctx_.world.setFaultHook(
       [this](itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& b) { return faults_->messageFate(from, to, b); });
   ctx_.world.after(ctx_.world.random().between(0, kSecond), [this] { startAll(); });
@@ -203,6 +204,19 @@ RunReport Unit::run() {
   faults_->start();
   quiet_->start();
   itc_.setOnIdle([this] { return idle(); });
+  itc_.setReceiveWatch([this](int32_t tmoMs) { clock_.beforeReceive(tmoMs); });
+  itc_.setTakeWatch([this](itc_mbox_id_t from, const Bytes& b) {
+    clock_.taken();
+    sends_->daemonTook(from, b);
+    tally_.received(from, b);
+  });
+  // A status command's end is checked before the tally counts it, as the
+  // daemon counted it after writing the status.
+  itc_.setSendWatch([this](itc_mbox_id_t to, const Bytes& b) {
+    sends_->daemonSent(to, b);
+    status_.sent(to, b);
+    tally_.sent(to, b);
+  });
 
   mainloop.run();
 
@@ -214,7 +228,8 @@ RunReport Unit::run() {
   // The daemon's objects still send as they go (an unsubscribe from a remote
   // name service), after the peers the fault hook asks about.
   ctx_.world.setFaultHook(nullptr);
-  itc_.setTaps(nullptr, nullptr);
+  itc_.setSendWatch(nullptr);
+  itc_.setTakeWatch(nullptr);
   status_.setView(nullptr);
   // Peers go before the daemon's mailbox.
   peers_.shells.clear();

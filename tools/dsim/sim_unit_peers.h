@@ -33,6 +33,15 @@ struct Controller {
   bool leaving = false;           // disconnected, about to go
   SimTime holdUntil = 0;          // the set-up session is released from then on
   uint32_t tsiInstance = 0;       // of the TSI service the setup request went to
+  size_t index = 0;               // in UnitPeers::controllers
+  std::string mailboxName;        // the same for every instance
+  // The outstanding setup: its MAC (unique per setup), its PCEP number,
+  // when the daemon took the request (-1: not yet), and whether the daemon
+  // has sent its answer.
+  uint64_t mac = 0;
+  uint32_t pcepNumber = 0;
+  SimTime takenAt = -1;
+  bool answerSent = false;
 };
 
 // A remote unit behind its link, with its own zun-diagns.
