@@ -18,6 +18,7 @@ constexpr SimTime kSetupAnswerBound = 3 * kMinute;
 // request; the main loop's wait adds at most a millisecond's tick.
 constexpr SimTime kSetupGuard = 10 * kSecond;
 constexpr SimTime kTick = kMs;
+constexpr SimTime kIndicationWait = 2 * kSecond;
 // The routine the controllers send their setups from.
 constexpr uint16_t kRequestingRoutine = 9;
 // What a remote controller's confirm carries instead of the session's MAC.
@@ -288,6 +289,15 @@ void ControllerModel::checkReject(Controller& c, const Bytes& b, bool live) {
     return;
   }
   const std::string text(reinterpret_cast<const char*>(b.data() + 14), n);
+  // The indication's wait runs out 2 s after the register confirm.
+  if (live && text == "Failed to associate PCEP: Invalid LDN") {
+    const std::optional<SimTime> registered = tsi_.registeredAt(c.mac);
+    const SimTime waited = registered ? ctx_.world.now() - *registered : -1;
+    if (waited < kIndicationWait || waited > kIndicationWait + kTick)
+      ctx_.fail("the registration indication is waited for 2 s: " + c.peer->label() + " sessionRef " +
+                std::to_string(c.sessionRef) + " is told \"" + text + "\" " +
+                (registered ? spanText(waited) + " after the register confirm" : std::string("with no register confirm")));
+  }
   // The guard's reject comes when the guard runs out, not before.
   if (live && text == "TSI UDP service did not answer" &&
       ctx_.world.now() - c.takenAt < kSetupGuard)

@@ -20,7 +20,7 @@ void SendCheck::daemonSent(itc_mbox_id_t to, const Bytes& b) {
     return;
   }
   if (name == peers_.tsi->mailboxName()) {
-    tsi_.daemonSent(b);
+    tsi_.daemonSent(to, b);
     return;
   }
   if (isServiceName(name)) return;
@@ -35,8 +35,10 @@ void SendCheck::daemonTook(itc_mbox_id_t from, const Bytes& b) {
   const std::string name = ctx_.world.nameEver(from);
   if (Controller* c = controllers_.byMailboxName(name)) {
     controllers_.daemonTook(*c, from, b);
+  } else if (shells_.byName(name) != nullptr) {
+    shells_.daemonTook(from, b);
   } else if (name == peers_.tsi->mailboxName()) {
-    tsi_.daemonTook(b);
+    tsi_.daemonTook(from, b);
   }
 }
 

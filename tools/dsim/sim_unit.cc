@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <typeinfo>
 
 #include "DiagHandlerApp.h"
 #include "ns.h"
@@ -62,7 +64,7 @@ class Unit {
   ClockCheck clock_{ctx_, timers_};
   ItcMainloop* mainloop_ = nullptr;
   UnitPeers peers_;
-  TsiModel tsi_{peers_};
+  TsiModel tsi_{ctx_, peers_};
   ControllerModel controllers_{ctx_, peers_, tsi_};
   DiagNsModel diagNs_{ctx_, peers_};
   RemoteLinks links_{ctx_, peers_, controllers_};
@@ -186,7 +188,15 @@ RunReport Unit::run() {
   ctx_.daemon = itc_.mailbox();
 
   buildPeers();
-  shells_ = std::make_unique<ShellModel>(ctx_, peers_);
+  shells_ = std::make_unique<ShellModel>(ctx_, peers_, [&table] {
+    // The routine table's print routines, by their type's name.
+    size_t n = 0;
+    for (ZunObsRoutineId id = 0; id < RoutineTable::kMaxRoutines; ++id) {
+      AbstractRoutine* r = table.routine(id);
+      if (r != nullptr && std::string(typeid(*r).name()).find("KeshCommandProxyPrintRoutine") != std::string::npos) ++n;
+    }
+    return n;
+  });
   faults_ = std::make_unique<FaultSchedule>(ctx_, peers_, controllers_, *shells_, links_);
   quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_, status_},
                                          DaemonParts{table, timers_, itc_}, [this] { startAll(); });
