@@ -104,11 +104,26 @@ void StatusChecks::checkCounters(const TsiStatus& s, const std::string& out) {
     }
   }
   // One session for each setup that was not refused at once.
-  const uint32_t created = static_cast<uint32_t>(w.setupsRequested - w.rejectedCount("invalid request"));
-  if (s.nextProcRef != created || s.nextSessionSerial != created || s.nextSessionKey != created)
+  const uint64_t created = w.setupsRequested - w.rejectedCount("invalid request");
+  if (s.nextProcRef != static_cast<uint32_t>(created) || s.nextSessionSerial != s.nextProcRef ||
+      s.nextSessionKey != s.nextProcRef) {
     failWith("every readable setup request makes one session: " + n(created) + " made, counters procRef " +
                  n(s.nextProcRef) + ", sessionSerial " + n(s.nextSessionSerial) + ", sessionKey " +
                  n(s.nextSessionKey),
+             out);
+    return;
+  }
+  // A session leaves the handler only walked back (given up unanswered on
+  // the way) or forgotten with its service: each one made and no longer
+  // listed went one of these ways, and no more were walked back than made.
+  const uint64_t walkedBack = s.counter("Sessions walked back");
+  const uint64_t unanswered = s.counter("Sessions forgotten, unanswered");
+  const uint64_t withService = s.counter("Sessions forgotten, service lost");
+  const uint64_t ended = created - std::min<uint64_t>(created, s.sessions.size());
+  if (walkedBack > created || unanswered > walkedBack || walkedBack + withService < ended)
+    failWith("every session made is listed, walked back or forgotten with its service: " + n(created) + " made, " +
+                 n(s.sessions.size()) + " listed, " + n(walkedBack) + " walked back (" + n(unanswered) +
+                 " given up unanswered), " + n(withService) + " forgotten with the service",
              out);
 }
 
