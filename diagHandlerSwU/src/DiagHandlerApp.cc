@@ -3,7 +3,6 @@
 #include "ns.h"
 
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,14 +24,10 @@ namespace zun {
 
 namespace {
 
-// The Trace Controllers that hold a live connection routine, by mailbox and
-// road (remote or not): a remote name service that restarts reports every
-// controller of its unit again, and a controller must not be connected to
-// twice meanwhile.
-using LiveControllers = std::set<std::pair<itc_mbox_id_t, bool>>;
-
 // Called for every Trace Controller a locator reports: a new connection
-// routine, unless the controller still has one on this road.
+// routine, unless the controller still has one on this road (a remote name
+// service that restarts reports every controller of its unit again, and a
+// controller must not be connected to twice meanwhile).
 LocateCallback traceControllerFound(RoutineTable& table, TsiProxy& tsiProxy, bool remote,
                                     const std::shared_ptr<LiveControllers>& live) {
   TsiProxy* proxy = &tsiProxy;
@@ -77,6 +72,7 @@ DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcM
   try {
     build(table, itc, ns, timers, limits, published);
   } catch (...) {
+    view_.reset();
     fruFinder_.reset();
     tsiUdpHandler_.reset();
     serviceLocator_.reset();
@@ -129,7 +125,7 @@ void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandle
   AsyncLocateRoutine& asyncLocator = *asyncLocate;
   table.addRoutine(std::move(asyncLocate));
 
-  const auto live = std::make_shared<LiveControllers>();
+  const auto live = liveControllers_ = std::make_shared<LiveControllers>();
   const LocateCallback localController = traceControllerFound(table, tsiProxy, false, live);
   const LocateCallback remoteController = traceControllerFound(table, tsiProxy, true, live);
 
@@ -141,9 +137,12 @@ void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandle
   // The finder only borrows the locator's link face; the fru command keeps
   // the locator alive until the routine table goes, after this object.
   fruFinder_ = std::make_unique<FruFinder>(itc, *serviceLocator_, *remote, std::move(usi));
+
+  view_.reset(new DiagHandlerView{*tsiUdpHandler_, tsiProxy, table, counters_, ns, *remote, *live});
 }
 
 DiagHandlerApp::~DiagHandlerApp() {
+  view_.reset();
   fruFinder_.reset();
   tsiUdpHandler_.reset();
   serviceLocator_.reset();

@@ -16,6 +16,7 @@
 
 #include "ControllerLimits.h"
 #include "DiagHandlerCounters.h"
+#include "DiagHandlerView.h"
 #include "FruFinder.h"
 #include "TsiUdpHandler.h"
 #include "itc.h"
@@ -56,6 +57,9 @@ class DiagHandlerApp {
   // Routes the name server's signals to ns.
   void hookNsHandler(ItcMainloop& mainloop, NsHandler& ns);
 
+  // What the daemon holds, read-only; valid as long as this object.
+  const DiagHandlerView& view() const { return *view_; }
+
  private:
   // Everything but the main-loop handlers; published tells whether the
   // handler's own name went out.
@@ -68,6 +72,8 @@ class DiagHandlerApp {
   std::unique_ptr<NsServiceLocator> serviceLocator_;
   std::unique_ptr<TsiUdpHandler> tsiUdpHandler_;
   std::unique_ptr<FruFinder> fruFinder_;
+  std::shared_ptr<LiveControllers> liveControllers_;  // shared with the locators' callbacks
+  std::unique_ptr<DiagHandlerView> view_;
 };
 
 }  // namespace zun

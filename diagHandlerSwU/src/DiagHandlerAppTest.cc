@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -346,6 +347,53 @@ TEST_F(DiagHandlerAppTest, EachLocatorReportGetsItsOwnConnectionWithItsRemoteFla
   EXPECT_EQ(tsiProxy().controllers().count(kController), 0u);
   EXPECT_EQ(table.routine(ids[0]), nullptr);
   EXPECT_NE(table.routine(ids[1]), nullptr);
+}
+
+// The view shows the daemon's own tables as they change: subscriptions at
+// both name services, the locates that wait, connections and sessions.
+TEST_F(DiagHandlerAppTest, ViewShowsTheTablesAsTheyChange) {
+  const DiagHandlerView& view = app->view();
+  EXPECT_EQ(view.ns.subscribedServices(), (Words{"ORN_IW_FRURII", "TSI_UDP_SERVICE_NAME", "zun-tracecontroller"}));
+  EXPECT_EQ(view.waitingLocates(), 0u);
+  EXPECT_TRUE(view.connections.empty());
+
+  nameServerReports("zun-tracecontroller", 7, "tc_local");
+  EXPECT_EQ(view.waitingLocates(), 1u);
+  answerLocate("tc_local", kController);
+  EXPECT_EQ(view.waitingLocates(), 0u);
+  EXPECT_EQ(view.connections, (LiveControllers{{kController, false}}));
+
+  // A link: its client waits for the connection with the controller's name,
+  // then holds it subscribed.
+  EXPECT_EQ(command({"bbts", "fru", "add", "u1"}), Words{"rv=0"});
+  EXPECT_EQ(view.waitingLocates(), 1u);
+  const ServiceDiscoveryClient* client = view.remote.client("u1");
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->waitingServices(), Words{"zun-tracecontroller"});
+  EXPECT_TRUE(client->subscribedServices().empty());
+  remoteNameServiceReports();
+  EXPECT_TRUE(client->waitingServices().empty());
+  EXPECT_EQ(client->subscribedServices(), Words{"zun-tracecontroller"});
+  EXPECT_EQ(view.waitingLocates(), 1u) << "the remote controller u1/tc";
+
+  // A setup of the connected controller: in the proxy and the handler alike.
+  const std::vector<ZunObsRoutineId> ids = connections(kController);
+  ASSERT_FALSE(ids.empty());
+  deliver(subMessage(ids[0], 8, 1, 18).be32(12, 11), kController);
+  deliver(subMessage(TsiProxy::kRoutineId, 9, TsiProxy::kSetupRequest, 562).be32(12, 5).be16(528, 4), kController);
+  EXPECT_EQ(view.handler.procRefs(), std::vector<uint32_t>{0});
+  ASSERT_EQ(view.proxy.sessionMap().count(kController), 1u);
+  EXPECT_EQ(view.proxy.sessionMap().at(kController).at(5), 0u);
+  EXPECT_EQ(view.proxy.pendingCount(), 1u);
+  EXPECT_EQ(view.counters.setupsRequested, 1u);
+  EXPECT_EQ(TsiStatusSession::lines(view.tsi())[1], "Trace Controllers: 1\n");
+
+  // The controller dies: its connection goes, its pending setup is released
+  // as soon as it reports.
+  mailboxDies(kController);
+  EXPECT_TRUE(view.connections.empty());
+  EXPECT_TRUE(view.proxy.controllers().empty());
+  EXPECT_EQ(view.proxy.deferredReleases(), std::set<uint32_t>{0});
 }
 
 TEST_F(DiagHandlerAppTest, LinksToARemoteNameServiceThatNeverAnswersLeaveNothingBehind) {

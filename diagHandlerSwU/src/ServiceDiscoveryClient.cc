@@ -134,4 +134,16 @@ void ServiceDiscoveryClient::createSubscription(const std::string& service, Call
   active_[service] = Active{std::move(callback), std::move(subscription)};
 }
 
+std::vector<std::string> ServiceDiscoveryClient::subscribedServices() const {
+  std::vector<std::string> out;
+  for (const auto& a : active_) out.push_back(a.first);
+  return out;
+}
+
+std::vector<std::string> ServiceDiscoveryClient::waitingServices() const {
+  std::vector<std::string> out;
+  for (const auto& p : pending_) out.push_back(p.first);
+  return out;
+}
+
 }  // namespace zun

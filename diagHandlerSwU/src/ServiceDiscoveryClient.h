@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ServiceSubscription.h"
 #include "itc.h"
@@ -50,6 +51,10 @@ class ServiceDiscoveryClient : public NsSubscribe, public CallbackUtils {
   bool connected() const { return connected_; }
   itc_mbox_id_t remoteMbox() const { return remoteMbox_; }
   const std::string& address() const { return address_; }
+  // The services subscribed to at the remote name service, and those that
+  // wait for its connection, each in name order.
+  std::vector<std::string> subscribedServices() const;
+  std::vector<std::string> waitingServices() const;
 
  private:
   using ConnectProxy = zuntrace::ProxyCfmRej<ZunDiagSdiConnectReqS, ZunDiagSdiConnectCfmS, ZunDiagSdiConnectRejS,

@@ -106,10 +106,14 @@ TEST_F(ServiceDiscoveryClientTest, PendingSubscriptionsAreCreatedOnTheConfirmInN
   EXPECT_TRUE(log::capture::contains(Level::ERROR, "Tried to create subscription alpha that is already pending"));
   const uint16_t waiter = located();
   EXPECT_TRUE(subscribeRequests().empty());
+  EXPECT_EQ(client->waitingServices(), (std::vector<std::string>{"alpha", "zun-tracecontroller"}));
+  EXPECT_TRUE(client->subscribedServices().empty());
 
   deliver(subMessage(waiter, 0, 1, 16));
   EXPECT_TRUE(client->connected());
   EXPECT_EQ(subscribeRequests(), (std::vector<std::string>{"alpha", "zun-tracecontroller"}));
+  EXPECT_TRUE(client->waitingServices().empty());
+  EXPECT_EQ(client->subscribedServices(), (std::vector<std::string>{"alpha", "zun-tracecontroller"}));
 
   client->subscribe("later", record("later"));
   client->subscribe("alpha", record("again"));
@@ -183,6 +187,8 @@ TEST_F(ServiceDiscoveryClientTest, RemoteNameServiceThatComesBackIsConnectedAndS
   EXPECT_FALSE(client->connected());
   EXPECT_EQ(client->remoteMbox(), ITC_NO_MBOX);
   EXPECT_EQ(table.routine(routines[0]), nullptr);
+  EXPECT_TRUE(client->subscribedServices().empty());
+  EXPECT_EQ(client->waitingServices(), std::vector<std::string>{"zun-tracecontroller"});
   ASSERT_EQ(itc.locates.size(), 2u);
   EXPECT_EQ(itc.locates[1].name, "unit7/zun-diagns");
   // Nothing goes to the dead mailbox: no unsubscribe, no connect.

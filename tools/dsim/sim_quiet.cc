@@ -53,9 +53,11 @@ void QuietPoints::check() {
   parts_.shells.run(0, {"bbts", "fru", "del", "unitZ"}, [this](const Shell::Result&) {
     parts_.shells.run(0, {"bbts", "tsi", "status"}, [this](const Shell::Result& r) {
       checkTsiStatus(r.output);
+      if (!ctx_.failed()) parts_.status.checkQuietTsi(r.output);
       if (ctx_.failed()) return;
       parts_.shells.run(0, {"bbts", "fru", "status"}, [this](const Shell::Result& fru) {
         parts_.diagNs.checkQuietSubscriptions(fru.output);
+        if (!ctx_.failed()) parts_.status.checkQuietFru(fru.output);
         if (ctx_.failed()) return;
         ++ctx_.report.quietPoints;
         ctx_.draining = false;

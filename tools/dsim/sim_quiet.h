@@ -15,6 +15,7 @@
 #include "sim_itc.h"
 #include "sim_remote_links.h"
 #include "sim_shell_model.h"
+#include "sim_status_check.h"
 #include "sim_tsi_model.h"
 #include "sim_unit_peers.h"
 #include "zun/routine_table.h"
@@ -38,6 +39,7 @@ class QuietPoints {
     DiagNsModel& diagNs;
     FaultSchedule& faults;
     RemoteLinks& links;
+    StatusChecks& status;
   };
   // startAll brings every peer back.
   QuietPoints(SimContext& ctx, UnitPeers& peers, Parts parts, DaemonParts daemon, std::function<void()> startAll)

@@ -14,6 +14,7 @@
 #include "sim_clock_check.h"
 #include "sim_context.h"
 #include "sim_controller_model.h"
+#include "sim_daemon_tally.h"
 #include "sim_diag_ns.h"
 #include "sim_diag_ns_model.h"
 #include "sim_faults.h"
@@ -24,6 +25,7 @@
 #include "sim_remote_links.h"
 #include "sim_send_check.h"
 #include "sim_shell_model.h"
+#include "sim_status_check.h"
 #include "sim_tsi_model.h"
 #include "sim_unit_peers.h"
 #include "sim_watchdog.h"
@@ -69,6 +71,8 @@ class Unit {
   DiagNsModel diagNs_{ctx_, peers_};
   FruModel fru_{ctx_};
   RemoteLinks links_{ctx_, peers_, controllers_};
+  DaemonTally tally_{ctx_, peers_};
+  StatusChecks status_{ctx_, peers_, tally_};
   // Made once the peers are: they need the shells.
   std::unique_ptr<ShellModel> shells_;
   std::unique_ptr<FaultSchedule> faults_;
@@ -198,9 +202,10 @@ RunReport Unit::run() {
     return n;
   });
   faults_ = std::make_unique<FaultSchedule>(ctx_, peers_, controllers_, *shells_, links_);
-  quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_},
+  quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_, status_},
                                          DaemonParts{table, timers_, itc_}, [this] { startAll(); });
   sends_ = std::make_unique<SendCheck>(ctx_, peers_, SendCheck::Models{controllers_, tsi_, *shells_, fru_, diagNs_});
+  status_.setView(&app.view());
   ctx_.world.setFaultHook(
       [this](itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& b) { return faults_->messageFate(from, to, b); });
   ctx_.world.after(ctx_.world.random().between(0, kSecond), [this] { startAll(); });
@@ -217,8 +222,15 @@ RunReport Unit::run() {
   itc_.setTakeWatch([this](itc_mbox_id_t from, const Bytes& b) {
     clock_.taken();
     sends_->daemonTook(from, b);
+    tally_.received(from, b);
   });
-  itc_.setSendWatch([this](itc_mbox_id_t to, const Bytes& b) { sends_->daemonSent(to, b); });
+  // A status command's end is checked before the tally counts it, as the
+  // daemon counted it after writing the status.
+  itc_.setSendWatch([this](itc_mbox_id_t to, const Bytes& b) {
+    sends_->daemonSent(to, b);
+    status_.sent(to, b);
+    tally_.sent(to, b);
+  });
 
   mainloop.run();
 
@@ -232,6 +244,7 @@ RunReport Unit::run() {
   ctx_.world.setFaultHook(nullptr);
   itc_.setSendWatch(nullptr);
   itc_.setTakeWatch(nullptr);
+  status_.setView(nullptr);
   // Peers go before the daemon's mailbox.
   peers_.shells.clear();
   peers_.controllers.clear();

@@ -212,4 +212,12 @@ void NsHandler::unpublish(const std::string& service) {
   published_.erase(std::remove(published_.begin(), published_.end(), service), published_.end());
 }
 
+std::vector<std::string> NsHandler::subscribedServices() const {
+  std::vector<std::string> out;
+  for (const auto& p : pending_) out.push_back(p.second);
+  for (const auto& a : active_) out.push_back(a.second);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace zun

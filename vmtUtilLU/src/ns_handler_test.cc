@@ -210,7 +210,9 @@ TEST_F(NsHandlerTest, EachAddedIndicationCallsTheCallbackWithItsOwnStrings) {
 
 TEST_F(NsHandlerTest, UnsubscribeWhilePendingEndsTheSubscriptionWhenTheResponseComes) {
   subscribeRecording("svc");
+  EXPECT_EQ(handler->subscribedServices(), std::vector<std::string>{"svc"});
   handler->unsubscribe("svc");
+  EXPECT_TRUE(handler->subscribedServices().empty());
   EXPECT_EQ(ns.calls.size(), 1u) << "no ns_unsubscribe while pending";
   EXPECT_FALSE(log::capture::contains(Level::DEBUG, "Unsubscribing on service svc in nameserver"));
   signal(subscribeRsp(42, 0));
@@ -226,7 +228,9 @@ TEST_F(NsHandlerTest, UnsubscribeOfAnActiveSubscriptionEndsItAtTheNameServer) {
   subscribeRecording("other");
   signal(subscribeRsp(5, 0));
   signal(subscribeRsp(6, 1));
+  EXPECT_EQ(handler->subscribedServices(), (std::vector<std::string>{"other", "svc"}));
   handler->unsubscribe("svc");
+  EXPECT_EQ(handler->subscribedServices(), std::vector<std::string>{"other"});
   EXPECT_EQ(ns.calls.back(), "unsubscribe 5 fff00000");
   EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Unsubscribing on service svc in nameserver"));
   signal(serviceAdded(5, "hp", "x"));

@@ -70,6 +70,9 @@ class NsHandler : public NsInterface {
   void unpublish(const std::string& service) override;
 
   const std::vector<std::string>& publishedNames() const { return published_; }
+  // The services subscribed to at the name server, confirmed or not, in
+  // name order.
+  std::vector<std::string> subscribedServices() const;
 
  private:
   void handleSubscribeRsp(const itc_msg* msg, size_t size);
