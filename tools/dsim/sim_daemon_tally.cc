@@ -36,6 +36,8 @@ std::string DaemonTally::rejectReason(const std::string& text) {
       {"Invalid TSI setup request", true, "invalid request"},
       {"Invalid IP version ", false, "invalid request"},
       {"Trace Controller not connected", true, "controller not connected"},
+      {"Too many setups in flight", true, "too many setups in flight"},
+      {"Too many sessions held", true, "too many sessions held"},
       {"TSI UDP service lost", true, "service lost"},
       {"TSI UDP service did not answer", true, "service did not answer"},
       {"Failed to associate PCEP: Invalid LDN", true, "no registration indication"},

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "TsiProxy.h"
 #include "TsiUdpHandler.h"
 #include "TsiUdpSignals.h"
 #include "sim_status_reader.h"
@@ -28,6 +29,8 @@ TEST(DaemonTally, EveryRejectTextGivesItsReason) {
       {"Invalid TSI setup request", "invalid request"},
       {"Invalid IP version 5, aborting TSI setup", "invalid request"},
       {"Trace Controller not connected", "controller not connected"},
+      {TsiProxy::kTooManySetupsInFlight, "too many setups in flight"},
+      {TsiProxy::kTooManySessionsHeld, "too many sessions held"},
       {TsiUdpHandler::kServiceLost, "service lost"},
       {"TSI UDP service did not answer", "service did not answer"},
       {"Failed to associate PCEP: Invalid LDN", "no registration indication"},

@@ -104,7 +104,8 @@ void StatusChecks::checkCounters(const TsiStatus& s, const std::string& out) {
     }
   }
   // One session for each setup that was not refused at once.
-  const uint64_t created = w.setupsRequested - w.rejectedCount("invalid request");
+  const uint64_t created = w.setupsRequested - w.rejectedCount("invalid request") -
+                           w.rejectedCount("too many setups in flight") - w.rejectedCount("too many sessions held");
   if (s.nextProcRef != static_cast<uint32_t>(created) || s.nextSessionSerial != s.nextProcRef ||
       s.nextSessionKey != s.nextProcRef) {
     failWith("every readable setup request makes one session: " + n(created) + " made, counters procRef " +

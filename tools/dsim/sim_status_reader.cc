@@ -31,6 +31,10 @@ const CounterRow kCounterRows[] = {
     {"service lost", true},
     {"invalid request", true},
     {"controller not connected", true},
+    {"too many setups in flight", true},
+    {"too many sessions held", true},
+    {"Setups withdrawn", false},
+    {"Setups in flight", false},
     {"Releases requested", false},
     {"Sessions walked back", false},
     {"Sessions forgotten, unanswered", false},
@@ -258,6 +262,10 @@ bool readCounterLines(Lines& in, TsiStatus& s) {
     if (row.reason) reasons += v;
   }
   if (s.counters.at("Setups rejected") != reasons) return in.fail("\"Setups rejected\" is not the sum of its reasons");
+  // Every setup asked for has ended one way or is still on its way.
+  if (s.counters.at("Setups requested") != s.counters.at("Setups confirmed") + reasons +
+                                               s.counters.at("Setups withdrawn") + s.counters.at("Setups in flight"))
+    return in.fail("\"Setups requested\" is not confirmed + rejected + withdrawn + in flight");
   return true;
 }
 

@@ -108,7 +108,7 @@ TEST_F(TsiOutput, ReadsEveryLineOfTheDaemonsStatus) {
   setup(kLocal, 7, true);
   setup(kRemote, 1, false);
   setup(kUnknown, 3, false);
-  counters.setupsRequested = 3;
+  counters.setupsRequested += 3;  // the three rejects below, beside the three setups above
   counters.rejected(TsiReject::ServiceLost);
   counters.rejected(TsiReject::ServiceLost);
   counters.rejected(TsiReject::ControllerNotConnected);
@@ -140,12 +140,12 @@ TEST_F(TsiOutput, ReadsEveryLineOfTheDaemonsStatus) {
   EXPECT_EQ(s->nextSessionKey, 3u);
   EXPECT_EQ(s->routinesInUse, 1u);
   EXPECT_EQ(s->routinesMax, RoutineTable::kMaxRoutines);
-  EXPECT_EQ(s->counter("Setups requested"), 3u);
+  EXPECT_EQ(s->counter("Setups requested"), 6u);
   EXPECT_EQ(s->counter("Setups rejected"), 3u);
   EXPECT_EQ(s->counter("service lost"), 2u);
   EXPECT_EQ(s->counter("controller not connected"), 1u);
   EXPECT_EQ(s->counter("Commands run"), 0x123456789ull);
-  EXPECT_EQ(s->counters.size(), 26u);
+  EXPECT_EQ(s->counters.size(), 30u);
   EXPECT_EQ(tsiRejectLabels().size(), kTsiRejectKinds);
 }
 
@@ -215,6 +215,7 @@ TEST(TsiStatusReader, RejectsWhatTheDaemonNeverPrints) {
       "  connection rejected: 0\n  PCEP association rejected: 0\n  IP address registration rejected: 0\n"
       "  no registration indication: 0\n  session setup failed: 0\n  session mismatch: 0\n  invalid answer: 0\n"
       "  service did not answer: 0\n  service lost: 0\n  invalid request: 0\n  controller not connected: 0\n"
+      "  too many setups in flight: 0\n  too many sessions held: 0\nSetups withdrawn: 0\nSetups in flight: 0\n"
       "Releases requested: 0\nSessions walked back: 0\nSessions forgotten, unanswered: 0\n"
       "Sessions forgotten, service lost: 0\nTSI UDP service found: 0\nTSI UDP service lost: 0\n"
       "Local Trace Controllers connected: 0\nLocal Trace Controllers lost: 0\n"
@@ -242,6 +243,8 @@ TEST(TsiStatusReader, RejectsWhatTheDaemonNeverPrints) {
            counters},
       {"rejects that are not the sum of their reasons",
        head + "Sessions: 0\n" + std::string(counters).replace(counters.find("Setups rejected: 0"), 18, "Setups rejected: 1")},
+      {"setups requested that are not all accounted for",
+       head + "Sessions: 0\n" + std::string(counters).replace(counters.find("Setups requested: 0"), 19, "Setups requested: 1")},
       {"more routines in use than there are",
        head + "Sessions: 0\n" + std::string(counters).replace(counters.find("5 of"), 4, "1201 of")},
       {"a service line without its mailbox", "TSI UDP service: tsi\nTrace Controllers: 0\nSessions: 0\n" + counters},
