@@ -31,6 +31,7 @@ class SimDiagNs : public SimMailbox<diagns::DiagNsTransport> {
   void kill();
   bool up() const { return server_ != nullptr; }
   const std::string& label() const { return label_; }
+  std::string mailboxName() const { return address_ + "/zun-diagns"; }
   // Subscribe confirms leave between lo and hi later (0 and 0: at once), and
   // everything the server sends the same subscriber after them waits behind
   // them: a remote unit slow to answer.

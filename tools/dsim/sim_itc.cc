@@ -126,6 +126,7 @@ void SimItc::deliver(itc_mbox_id_t from, itc_mbox_id_t, const Bytes& bytes) {
 
 itc_msg* SimItc::receive(const uint32_t* filter, int32_t tmoMs, itc_mbox_id_t from) {
   if (own_ == ITC_NO_MBOX) return nullptr;
+  if (receiveWatch_) receiveWatch_(tmoMs);
   const SimTime deadline = tmoMs < 0 ? INT64_MAX : world_.now() + static_cast<SimTime>(tmoMs) * kMs;
   for (;;) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
@@ -136,6 +137,7 @@ itc_msg* SimItc::receive(const uint32_t* filter, int32_t tmoMs, itc_mbox_id_t fr
         for (uint32_t i = 1; i <= filter[0]; ++i) match = match || filter[i] == no;
         if (!match) continue;
       }
+      if (takeWatch_) takeWatch_(it->from, it->bytes);
       itc_msg* m = make(it->bytes, it->from);
       queue_.erase(it);
       return m;
@@ -153,6 +155,7 @@ void SimItc::send(itc_msg** msg, itc_mbox_id_t to, itc_mbox_id_t from) {
   if (msg == nullptr || *msg == nullptr) return;  // nothing to send
   Bytes b = take(msg);
   if (resolve(from) != own_ || own_ == ITC_NO_MBOX) return;  // not ours: dropped
+  if (sendWatch_) sendWatch_(resolve(to), b);
   world_.send(own_, resolve(to), std::move(b));
 }
 

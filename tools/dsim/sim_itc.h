@@ -31,6 +31,15 @@ class SimItc : public qel::ITCInterface, public Endpoint {
   // Returns true to end the wait at once (the run is over).
   void setOnIdle(std::function<bool()> onIdle) { onIdle_ = std::move(onIdle); }
 
+  // Sees every wait of the daemon's main loop as it begins (its timeout).
+  void setReceiveWatch(std::function<void(int32_t tmoMs)> watch) { receiveWatch_ = std::move(watch); }
+  // Sees every message the daemon takes from its queue, as it takes it.
+  void setTakeWatch(std::function<void(itc_mbox_id_t from, const Bytes& bytes)> watch) {
+    takeWatch_ = std::move(watch);
+  }
+  // Sees every message the daemon sends, as it sends it.
+  void setSendWatch(std::function<void(itc_mbox_id_t to, const Bytes& bytes)> watch) { sendWatch_ = std::move(watch); }
+
   itc_mbox_id_t mailbox() const { return own_; }
   // Messages allocated and not yet freed (lookup chains included).
   int64_t liveMessages() const { return live_; }
@@ -69,6 +78,9 @@ class SimItc : public qel::ITCInterface, public Endpoint {
   itc_mbox_id_t own_ = ITC_NO_MBOX;
   std::deque<Waiting> queue_;
   std::function<bool()> onIdle_;
+  std::function<void(int32_t)> receiveWatch_;
+  std::function<void(itc_mbox_id_t, const Bytes&)> takeWatch_;
+  std::function<void(itc_mbox_id_t, const Bytes&)> sendWatch_;
   int64_t live_ = 0;
 };
 

@@ -6,8 +6,7 @@ namespace zun {
 namespace dsim {
 
 namespace {
-// The shell's own routine: where the daemon's answers come to.
-constexpr ZunObsRoutineId kShellRoutine = 7;
+constexpr ZunObsRoutineId kShellRoutine = Shell::kRoutine;
 }  // namespace
 
 HostedPeer::HostedPeer(SimWorld& world, std::string label, Factory factory)
@@ -18,7 +17,8 @@ HostedPeer::~HostedPeer() { close(); }
 bool HostedPeer::start() {
   if (peer_) return true;
   std::unique_ptr<peers::Peer> p = factory_();
-  if (!open(p->mailboxName())) return false;
+  mailboxName_ = p->mailboxName();
+  if (!open(mailboxName_)) return false;
   peer_ = std::move(p);
   ++instance_;
   peer_->setRecording(false);

@@ -35,6 +35,8 @@ class HostedPeer : public SimMailbox<peers::PeerTransport> {
   bool up() const { return peer_ != nullptr; }
   uint32_t instance() const { return instance_; }
   const std::string& label() const { return label_; }
+  // The name of its mailbox, the same for every instance ("" before the first).
+  const std::string& mailboxName() const { return mailboxName_; }
   // A command of the peer's own (control.h), called directly; results in out.
   peers::ControlStatus command(uint32_t command, const peers::Packer& args, std::vector<uint8_t>* out = nullptr);
   void setWatch(Watch watch) { watch_ = std::move(watch); }
@@ -50,6 +52,7 @@ class HostedPeer : public SimMailbox<peers::PeerTransport> {
   Watch watch_;
   std::unique_ptr<peers::Peer> peer_;
   uint32_t instance_ = 0;
+  std::string mailboxName_;
 };
 
 // An operator shell running one command at a time in the daemon: the
@@ -65,12 +68,16 @@ class Shell : public Endpoint {
     SimTime started = 0;
   };
   using Done = std::function<void(const Result&)>;
+  // The shell's own routine: where the daemon's answers come to.
+  static constexpr uint16_t kRoutine = 7;
 
   Shell(SimWorld& world, std::string name, itc_mbox_id_t daemon);
   ~Shell() override;
 
   bool busy() const { return busy_; }
   bool up() const { return mbox_ != ITC_NO_MBOX; }
+  itc_mbox_id_t mailbox() const { return mbox_; }
+  const std::string& name() const { return name_; }
   const Result& current() const { return result_; }
   void run(const std::vector<std::string>& args, Done done);
   // The shell dies mid-command (or idle) and comes back as a new mailbox.

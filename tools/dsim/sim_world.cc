@@ -29,12 +29,18 @@ bool SimWorld::step(SimTime deadline) {
   return true;
 }
 
+std::string SimWorld::nameEver(itc_mbox_id_t mbox) const {
+  auto it = namesEver_.find(mbox);
+  return it == namesEver_.end() ? std::string() : it->second;
+}
+
 itc_mbox_id_t SimWorld::create(const std::string& name, Endpoint* owner) {
   if (!name.empty() && names_.count(name) != 0) return ITC_NO_MBOX;
   const itc_mbox_id_t id = nextId_++;
   mailboxes_[id] = Mailbox{name, owner};
   if (name.empty()) return id;
   names_[name] = id;
+  namesEver_[id] = name;
   // Waiting locates of the name are answered, in the order they were asked.
   for (auto it = locates_.begin(); it != locates_.end();) {
     if (it->second.name == name) {

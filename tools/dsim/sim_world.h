@@ -97,6 +97,9 @@ class SimWorld {
   bool alive(itc_mbox_id_t mbox) const;
   itc_mbox_id_t locate(const std::string& name) const;
   bool nameOf(itc_mbox_id_t mbox, std::string* name) const;
+  // The name a mailbox was created with, alive or gone ("" when unnamed or
+  // never created).
+  std::string nameEver(itc_mbox_id_t mbox) const;
 
   // --- messages ---
   void send(itc_mbox_id_t from, itc_mbox_id_t to, Bytes bytes);
@@ -180,6 +183,7 @@ class SimWorld {
   itc_mbox_id_t nextId_ = 0x00010001;
   std::map<itc_mbox_id_t, Mailbox> mailboxes_;     // alive ones only
   std::map<std::string, itc_mbox_id_t> names_;
+  std::map<itc_mbox_id_t, std::string> namesEver_;  // named ones, alive or gone
   std::map<std::pair<itc_mbox_id_t, itc_mbox_id_t>, SimTime> lastArrival_;  // keeps order per pair
   uint64_t delivered_ = 0;
   uint64_t digest_ = 0xcbf29ce484222325ull;

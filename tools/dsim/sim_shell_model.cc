@@ -1,0 +1,105 @@
+#include "sim_shell_model.h"
+
+#include "cmd_protocol.h"
+#include "zun/wire.h"
+
+namespace zun {
+namespace dsim {
+
+namespace {
+constexpr SimTime kCommandBound = 5 * kMinute;
+}  // namespace
+
+void ShellModel::run(size_t shell, const std::vector<std::string>& args, Shell::Done done) {
+  Shell& s = *peers_.shells[shell];
+  if (s.busy() || !s.up()) return;
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  ctx_.note("shell" + std::to_string(shell) + ": " + line);
+  ++ctx_.report.commands;
+  printRoutines_[shell] = 0;
+  s.run(args, std::move(done));
+  if (insideKills_[shell].armed) killInsideCommand(shell);
+}
+
+void ShellModel::killInsideNextCommand(size_t shell, SimTime after, SimTime back) {
+  insideKills_[shell] = InsideKill{true, after, back};
+}
+
+// A command's exchange lasts a few messages' latency, some hundred
+// microseconds: a shell killed at a random moment is almost never inside one.
+void ShellModel::killInsideCommand(size_t shell) {
+  InsideKill& k = insideKills_[shell];
+  k.armed = false;
+  if (!ctx_.faultsOn) return;
+  const SimTime back = k.back;
+  ctx_.world.after(k.after, [this, shell, back] {
+    if (!peers_.shells[shell]->busy()) return;
+    ctx_.note("kill shell" + std::to_string(shell) + " mid-command");
+    peers_.shells[shell]->kill();
+    ctx_.world.after(back, [this, shell] { peers_.shells[shell]->restart(); });
+  });
+}
+
+void ShellModel::tick() {
+  for (size_t i = 0; i < peers_.shells.size(); ++i) {
+    Shell& s = *peers_.shells[i];
+    if (s.busy() && ctx_.world.now() - s.current().started > kCommandBound)
+      ctx_.fail("the daemon answers every command: shell" + std::to_string(i) + " waits since " +
+                timeText(s.current().started));
+  }
+  // A quiet point's drain runs no random command on any shell.
+  if (ctx_.draining) return;
+  const size_t i = ctx_.world.random().below(peers_.shells.size());
+  std::vector<std::string> args{"bbts"};
+  const uint64_t pick = ctx_.world.random().below(4);
+  // Add and delete a unit that does not answer: deleting a real unit's
+  // address would take its controllers away on purpose.
+  if (pick == 0) args.insert(args.end(), {"tsi", "status"});
+  if (pick == 1) args.insert(args.end(), {"fru", "status"});
+  if (pick == 2) args.insert(args.end(), {"fru", "add", "unitZ"});
+  if (pick == 3) args.insert(args.end(), {"fru", "del", "unitZ"});
+  run(i, args, [this](const Shell::Result& r) {
+    if (r.rejected) ctx_.fail("the daemon runs every command: \"" + r.args[1] + "\" was rejected");
+  });
+}
+
+Shell* ShellModel::byName(const std::string& name) {
+  for (auto& s : peers_.shells)
+    if (s->name() == name) return s.get();
+  return nullptr;
+}
+
+void ShellModel::daemonSent(Shell& shell, itc_mbox_id_t to, const Bytes& b) {
+  const cmdclient::Answer a = cmdclient::decodeAnswer(b.data(), b.size());
+  const std::string who = shell.name() + " (mailbox " + std::to_string(to) + ")";
+  if (a.kind == cmdclient::Answer::Kind::kMalformed || a.kind == cmdclient::Answer::Kind::kUnexpected) {
+    ctx_.fail("the daemon sends a shell only the command protocol's answers: " + who + " is sent sub-message " +
+              std::to_string(a.submsgno) + " of " + std::to_string(b.size()) + " bytes" +
+              (a.problem.empty() ? "" : " (" + a.problem + ")"));
+    return;
+  }
+  const uint16_t dest = wire::loadBe16(b.data() + 4);
+  if (dest != Shell::kRoutine) {
+    ctx_.fail("the daemon answers a shell at the routine that asked: " + who + " is sent sub-message " +
+              std::to_string(a.submsgno) + " for routine " + std::to_string(dest));
+    return;
+  }
+  if (!shell.up() || to != shell.mailbox()) return;  // a gone instance's command, or a stale one of it
+  if (!shell.busy()) {
+    ctx_.fail("the daemon answers only a command that runs: " + who + " runs none and is sent sub-message " +
+              std::to_string(a.submsgno));
+    return;
+  }
+  if (a.kind != cmdclient::Answer::Kind::kPrint) return;
+  size_t index = 0;
+  while (index < peers_.shells.size() && peers_.shells[index].get() != &shell) ++index;
+  uint16_t& routine = printRoutines_[index];
+  if (routine == 0) routine = a.srcRoutine;
+  if (a.srcRoutine != routine)
+    ctx_.fail("a command's prints share one routine: " + who + " gets a print from routine " +
+              std::to_string(a.srcRoutine) + " after prints from routine " + std::to_string(routine));
+}
+
+}  // namespace dsim
+}  // namespace zun
