@@ -80,6 +80,27 @@ void ReachFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail,
                      static_cast<uint32_t>(1 + detail % 5), happened);
       return;
     }
+    case 5: {  // the TSI service goes while setups wait at one stage
+      if (!tsi.up()) return;
+      const auto stage = static_cast<uint32_t>(1 + detail % 4);
+      const SimTime gone = within(detail / 4, 500 * kMs, 8 * kSecond);
+      const SimTime back = within(span, 100 * kMs, 30 * kSecond);
+      if (tsi.command(peers::cmd::kTsiSetSilentFrom, Packer().u32(stage)) != peers::ControlStatus::Ok) return;
+      happened("tsi silent from stage " + std::to_string(stage) + ", killed after " + spanText(gone) +
+               ", back after " + spanText(back) + " more");
+      const uint32_t instance = tsi.instance();
+      ctx_.world.after(gone, [this, instance, back] {
+        if (!peers_.tsi->up() || peers_.tsi->instance() != instance) return;
+        ctx_.note("kill " + peers_.tsi->label() + " with setups waiting");
+        peers_.tsi->kill();
+        ctx_.world.after(back, [this] {
+          if (peers_.tsi->up()) return;
+          ctx_.note("restart " + peers_.tsi->label());
+          peers_.tsi->start();
+        });
+      });
+      return;
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // Faults that take the daemon down the paths a unit rarely walks: the TSI
 // UDP service rejecting a stage or failing the setup, a registration
 // indication that never comes, a remote unit's FRU deleted at FruRii and
-// created again, FruRii and unit status servers refusing connections.  Each
+// created again, FruRii and unit status servers refusing connections, the
+// TSI UDP service lost while setups wait at a given stage.  Each
 // is a switch of the peer, on for a while and off again; a quiet point turns
 // every one off.
 #ifndef ZUN_DSIM_SIM_REACH_FAULTS_H
@@ -20,7 +21,7 @@ namespace dsim {
 
 class ReachFaults {
  public:
-  static constexpr int kKinds = 5;
+  static constexpr int kKinds = 6;
   // Tells the schedule that the fault happened, with what it did.
   using Happened = std::function<void(const std::string& what)>;
 
