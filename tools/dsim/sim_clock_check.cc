@@ -42,7 +42,7 @@ void ClockCheck::beforeStep() {
     movedTo_ = now;
     movedEvents_ = events;
     steps_ = 0;
-    movedWall_ = std::chrono::steady_clock::now();
+    wallTaken_ = false;
     return;
   }
   if (events - movedEvents_ > bounds_.eventsAtOneTime) {
@@ -51,7 +51,14 @@ void ClockCheck::beforeStep() {
   }
   // The wall clock only bounds a run that goes nowhere; it decides nothing
   // else, so a run stays the same run.
-  if (++steps_ % 4096 == 0 && std::chrono::steady_clock::now() - movedWall_ > bounds_.wallWithoutTime)
+  if (++steps_ % 4096 != 0) return;
+  const auto wall = std::chrono::steady_clock::now();
+  if (!wallTaken_) {
+    wallTaken_ = true;
+    movedWall_ = wall;
+    return;
+  }
+  if (wall - movedWall_ > bounds_.wallWithoutTime)
     ctx_.fail("simulated time moves on: it has stood at " + timeText(now) + " for " +
               std::to_string(bounds_.wallWithoutTime.count()) + " wall seconds");
 }

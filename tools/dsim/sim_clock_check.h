@@ -52,6 +52,8 @@ class ClockCheck {
   SimTime movedTo_ = -1;
   uint64_t movedEvents_ = 0;
   uint64_t steps_ = 0;
+  // Read every few thousand steps only, first once time has stood that long.
+  bool wallTaken_ = false;
   std::chrono::steady_clock::time_point movedWall_{};
 };
 

@@ -209,22 +209,22 @@ void ControllerModel::daemonTook(Controller& c, itc_mbox_id_t from, const Bytes&
 }
 
 void ControllerModel::daemonSent(Controller& c, itc_mbox_id_t to, const Bytes& b) {
-  const std::string who = c.peer->label() + " (mailbox " + std::to_string(to) + ")";
+  auto who = [&c, to] { return c.peer->label() + " (mailbox " + std::to_string(to) + ")"; };
   if (b.size() < 12 || wire::loadHost32(b.data()) != peers::kSubMessageSignal) {
-    ctx_.fail("the daemon sends a controller only sub-messages: " + who + " is sent " + subText(b));
+    ctx_.fail("the daemon sends a controller only sub-messages: " + who() + " is sent " + subText(b));
     return;
   }
   const peers::SubHeader h = peers::subHeader(b.data());
   if (h.dest == peers::tc::kConnectRoutine) {
     if (h.no != peers::tc::kConnectReq || b.size() != peers::tc::kConnectReqSize || wire::loadBe32(b.data() + 12) != 2)
-      ctx_.fail("a connect request is sub-message 0 of 16 bytes carrying 2: " + who + " is sent " + subText(b));
+      ctx_.fail("a connect request is sub-message 0 of 16 bytes carrying 2: " + who() + " is sent " + subText(b));
     return;
   }
   if (h.src != peers::tc::kTsiProxyRoutine || h.dest != kRequestingRoutine ||
       (h.no != peers::tc::kSetupCfm && h.no != peers::tc::kSetupRej)) {
     ctx_.fail("the daemon sends a controller connect requests to routine 8 and setup answers from routine 0 to "
               "the requesting routine " +
-              std::to_string(kRequestingRoutine) + ": " + who + " is sent " + subText(b));
+              std::to_string(kRequestingRoutine) + ": " + who() + " is sent " + subText(b));
     return;
   }
   // A gone instance's answer was on its way before the daemon learnt of
@@ -235,7 +235,7 @@ void ControllerModel::daemonSent(Controller& c, itc_mbox_id_t to, const Bytes& b
   } else if (h.no == peers::tc::kSetupRej) {
     checkReject(c, b, false);
   } else if (b.size() != peers::tc::kSetupCfmSize) {
-    ctx_.fail("a setup confirm is 36 bytes: " + who + " is sent " + subText(b));
+    ctx_.fail("a setup confirm is 36 bytes: " + who() + " is sent " + subText(b));
   }
 }
 

@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "zun/diagns/sdi.h"
+#include "zun/wire.h"
+
 namespace zun {
 namespace dsim {
 
@@ -37,6 +40,44 @@ void DiagNsModel::checkQuietSubscriptions(const std::string& fruStatus) {
               (active.count(u.address) != 0 ? "active" : "not active") + "\n" + fruStatus);
     return;
   }
+}
+
+void DiagNsModel::daemonTook(itc_mbox_id_t from, const Bytes& b) {
+  if (b.size() < sdi::kSubscribeCfmSize || wire::loadHost32(b.data()) != sdi::kSubMessageSignal ||
+      wire::loadBe16(b.data() + 8) != sdi::kSubscribeCfm)
+    return;
+  confirmed_[{from, wire::loadBe64(b.data() + 12)}] = wire::loadBe16(b.data() + 6);
+}
+
+void DiagNsModel::daemonSent(itc_mbox_id_t to, const Bytes& b) {
+  auto who = [this, to] { return ctx_.world.nameEver(to) + " (mailbox " + std::to_string(to) + ")"; };
+  if (b.size() < sdi::kSubHeaderSize || wire::loadHost32(b.data()) != sdi::kSubMessageSignal) {
+    ctx_.fail("the daemon sends a remote name service only sub-messages: " + who() + " is sent " +
+              std::to_string(b.size()) + " bytes");
+    return;
+  }
+  const uint16_t dest = wire::loadBe16(b.data() + 4);
+  const uint16_t no = wire::loadBe16(b.data() + 8);
+  auto what = [&] {
+    return "sub-message " + std::to_string(no) + " to routine " + std::to_string(dest) + ", " +
+           std::to_string(b.size()) + " bytes";
+  };
+  bool right = false;
+  if (no == sdi::kConnectReq) {
+    right = dest == sdi::kServerRoutine && b.size() >= sdi::kConnectReqSize &&
+            b.size() == sdi::kConnectReqSize + wire::loadBe16(b.data() + 14);
+  } else if (no == sdi::kSubscribeReq) {
+    right = dest == sdi::kServerRoutine && b.size() > sdi::kSubscribeReqSize &&
+            b.size() == sdi::kSubscribeReqSize + wire::loadBe16(b.data() + 20);
+  } else if (no == sdi::kUnsubscribeReq && b.size() == sdi::kUnsubscribeReqSize) {
+    // Only an id this instance confirmed, to the routine that confirmed it.
+    auto it = confirmed_.find({to, wire::loadBe64(b.data() + 12)});
+    right = it != confirmed_.end() && it->second == dest;
+  }
+  if (!right)
+    ctx_.fail("the daemon sends a remote name service connect and subscribe requests to its routine 0 and "
+              "unsubscribes of the ids it confirmed to their routines: " +
+              who() + " is sent " + what());
 }
 
 }  // namespace dsim

@@ -5,8 +5,13 @@
 #ifndef ZUN_DSIM_SIM_SEND_CHECK_H
 #define ZUN_DSIM_SIM_SEND_CHECK_H
 
+#include <string>
+#include <unordered_map>
+
 #include "sim_context.h"
 #include "sim_controller_model.h"
+#include "sim_diag_ns_model.h"
+#include "sim_fru_model.h"
 #include "sim_shell_model.h"
 #include "sim_tsi_model.h"
 #include "sim_unit_peers.h"
@@ -16,21 +21,34 @@ namespace dsim {
 
 class SendCheck {
  public:
-  SendCheck(SimContext& ctx, UnitPeers& peers, ControllerModel& controllers, TsiModel& tsi, ShellModel& shells)
-      : ctx_(ctx), peers_(peers), controllers_(controllers), tsi_(tsi), shells_(shells) {}
+  struct Models {
+    ControllerModel& controllers;
+    TsiModel& tsi;
+    ShellModel& shells;
+    FruModel& fru;
+    DiagNsModel& diagNs;
+  };
+  SendCheck(SimContext& ctx, UnitPeers& peers, Models models) : ctx_(ctx), peers_(peers), models_(models) {}
 
   void daemonSent(itc_mbox_id_t to, const Bytes& bytes);
   void daemonTook(itc_mbox_id_t from, const Bytes& bytes);
 
  private:
-  // A mailbox of the unit's services that no model checks yet.
-  bool isServiceName(const std::string& name) const;
+  // The peer a mailbox belongs to, found once by its name (ids are never
+  // reused, names never change).
+  struct Route {
+    enum class Kind { None, Controller, Shell, Tsi, FruRii, Usi, DiagNs } kind = Kind::None;
+    Controller* controller = nullptr;
+    Shell* shell = nullptr;
+  };
+  const Route& routeOf(itc_mbox_id_t mbox);
+  bool isUsiName(const std::string& name) const;
+  bool isDiagNsName(const std::string& name) const;
 
   SimContext& ctx_;
   UnitPeers& peers_;
-  ControllerModel& controllers_;
-  TsiModel& tsi_;
-  ShellModel& shells_;
+  Models models_;
+  std::unordered_map<itc_mbox_id_t, Route> routes_;  // looked up only, never walked
 };
 
 }  // namespace dsim

@@ -9,6 +9,7 @@ namespace dsim {
 
 namespace {
 constexpr SimTime kCommandBound = 5 * kMinute;
+constexpr SimTime kPrintRoutineBound = 2 * kMinute + kMs;
 }  // namespace
 
 void ShellModel::run(size_t shell, const std::vector<std::string>& args, Shell::Done done) {
@@ -18,7 +19,7 @@ void ShellModel::run(size_t shell, const std::vector<std::string>& args, Shell::
   for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
   ctx_.note("shell" + std::to_string(shell) + ": " + line);
   ++ctx_.report.commands;
-  printRoutines_[shell] = 0;
+  printRoutineOf_[shell] = 0;
   s.run(args, std::move(done));
   if (insideKills_[shell].armed) killInsideCommand(shell);
 }
@@ -42,7 +43,33 @@ void ShellModel::killInsideCommand(size_t shell) {
   });
 }
 
+void ShellModel::daemonTook(itc_mbox_id_t from, const Bytes& b) {
+  if (b.size() < 12) return;
+  auto it = printing_.find({from, wire::loadBe16(b.data() + 4)});
+  if (it == printing_.end()) return;
+  it->second.lastActivity = ctx_.world.now();
+  if (--it->second.unanswered <= 0) printing_.erase(it);
+}
+
+void ShellModel::checkPrintRoutines() {
+  size_t mayLive = 0;
+  for (auto it = printing_.begin(); it != printing_.end();) {
+    if (ctx_.world.now() > it->second.lastActivity + kPrintRoutineBound) {
+      it = printing_.erase(it);
+    } else {
+      ++mayLive;
+      ++it;
+    }
+  }
+  const size_t held = printRoutines_();
+  if (held > mayLive)
+    ctx_.fail("a command's print routine goes once its prints are answered, or at most 2 min after its last print "
+              "or answer: the daemon holds " +
+              std::to_string(held) + " print routines, " + std::to_string(mayLive) + " may still wait");
+}
+
 void ShellModel::tick() {
+  checkPrintRoutines();
   for (size_t i = 0; i < peers_.shells.size(); ++i) {
     Shell& s = *peers_.shells[i];
     if (s.busy() && ctx_.world.now() - s.current().started > kCommandBound)
@@ -68,32 +95,37 @@ Shell* ShellModel::byName(const std::string& name) {
 
 void ShellModel::daemonSent(Shell& shell, itc_mbox_id_t to, const Bytes& b) {
   const cmdclient::Answer a = cmdclient::decodeAnswer(b.data(), b.size());
-  const std::string who = shell.name() + " (mailbox " + std::to_string(to) + ")";
+  auto who = [&shell, to] { return shell.name() + " (mailbox " + std::to_string(to) + ")"; };
   if (a.kind == cmdclient::Answer::Kind::kMalformed || a.kind == cmdclient::Answer::Kind::kUnexpected) {
-    ctx_.fail("the daemon sends a shell only the command protocol's answers: " + who + " is sent sub-message " +
+    ctx_.fail("the daemon sends a shell only the command protocol's answers: " + who() + " is sent sub-message " +
               std::to_string(a.submsgno) + " of " + std::to_string(b.size()) + " bytes" +
               (a.problem.empty() ? "" : " (" + a.problem + ")"));
     return;
   }
   const uint16_t dest = wire::loadBe16(b.data() + 4);
+  if (a.kind == cmdclient::Answer::Kind::kPrint) {
+    Printing& p = printing_[{to, a.srcRoutine}];
+    ++p.unanswered;
+    p.lastActivity = ctx_.world.now();
+  }
   if (dest != Shell::kRoutine) {
-    ctx_.fail("the daemon answers a shell at the routine that asked: " + who + " is sent sub-message " +
+    ctx_.fail("the daemon answers a shell at the routine that asked: " + who() + " is sent sub-message " +
               std::to_string(a.submsgno) + " for routine " + std::to_string(dest));
     return;
   }
   if (!shell.up() || to != shell.mailbox()) return;  // a gone instance's command, or a stale one of it
   if (!shell.busy()) {
-    ctx_.fail("the daemon answers only a command that runs: " + who + " runs none and is sent sub-message " +
+    ctx_.fail("the daemon answers only a command that runs: " + who() + " runs none and is sent sub-message " +
               std::to_string(a.submsgno));
     return;
   }
   if (a.kind != cmdclient::Answer::Kind::kPrint) return;
   size_t index = 0;
   while (index < peers_.shells.size() && peers_.shells[index].get() != &shell) ++index;
-  uint16_t& routine = printRoutines_[index];
+  uint16_t& routine = printRoutineOf_[index];
   if (routine == 0) routine = a.srcRoutine;
   if (a.srcRoutine != routine)
-    ctx_.fail("a command's prints share one routine: " + who + " gets a print from routine " +
+    ctx_.fail("a command's prints share one routine: " + who() + " gets a print from routine " +
               std::to_string(a.srcRoutine) + " after prints from routine " + std::to_string(routine));
 }
 

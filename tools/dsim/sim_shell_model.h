@@ -4,7 +4,10 @@
 #ifndef ZUN_DSIM_SIM_SHELL_MODEL_H
 #define ZUN_DSIM_SIM_SHELL_MODEL_H
 
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim_context.h"
@@ -15,7 +18,11 @@ namespace dsim {
 
 class ShellModel {
  public:
-  ShellModel(SimContext& ctx, UnitPeers& peers) : ctx_(ctx), peers_(peers), insideKills_(peers.shells.size()) {}
+  // How many print routines the daemon holds now.
+  using PrintRoutineCount = std::function<size_t()>;
+
+  ShellModel(SimContext& ctx, UnitPeers& peers, PrintRoutineCount printRoutines)
+      : ctx_(ctx), peers_(peers), printRoutines_(std::move(printRoutines)), insideKills_(peers.shells.size()) {}
 
   // Runs the command on the shell unless it is busy or down.
   void run(size_t shell, const std::vector<std::string>& args, Shell::Done done);
@@ -30,12 +37,26 @@ class ShellModel {
   // answers of the command protocol, to the shell's routine, and to a live
   // instance only while it runs a command, its prints all from one routine.
   void daemonSent(Shell& shell, itc_mbox_id_t to, const Bytes& bytes);
+  // The daemon took bytes from a mailbox of this shell (a print's answer).
+  void daemonTook(itc_mbox_id_t from, const Bytes& bytes);
 
  private:
   void killInsideCommand(size_t shell);
+  // A command's print routine goes once every print is answered, or a
+  // whole 60 s without a print or an answer after that: at most 2 min
+  // after the last one (a tick of slack).
+  void checkPrintRoutines();
 
   SimContext& ctx_;
   UnitPeers& peers_;
+  PrintRoutineCount printRoutines_;
+  // Per print routine the daemon printed through, by (shell mailbox,
+  // routine): prints not yet answered and the last print or answer.
+  struct Printing {
+    int unanswered = 0;
+    SimTime lastActivity = 0;
+  };
+  std::map<std::pair<itc_mbox_id_t, uint16_t>, Printing> printing_;
   struct InsideKill {
     bool armed = false;
     SimTime after = 0;
@@ -43,7 +64,7 @@ class ShellModel {
   };
   std::vector<InsideKill> insideKills_;
   // Per shell: the routine the running command's prints come from (0: none yet).
-  std::vector<uint16_t> printRoutines_ = std::vector<uint16_t>(peers_.shells.size(), 0);
+  std::vector<uint16_t> printRoutineOf_ = std::vector<uint16_t>(peers_.shells.size(), 0);
 };
 
 }  // namespace dsim

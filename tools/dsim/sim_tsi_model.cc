@@ -90,6 +90,8 @@ size_t requestSize(uint32_t no) {
 
 std::string hex(uint32_t v) { return peers::hexWord(v); }
 
+uint32_t bit(uint32_t no) { return 1u << ((no - tsi::kFirstSignal) & 31); }
+
 }  // namespace
 
 void TsiModel::daemonSent(itc_mbox_id_t to, const Bytes& b) {
@@ -117,20 +119,20 @@ void TsiModel::checkRequest(itc_mbox_id_t to, uint32_t no, uint32_t procRef, con
     service_ = to;
   }
   auto it = sessions_.find(procRef);
-  const std::string session = "procRef " + std::to_string(procRef);
+  auto session = [procRef] { return "procRef " + std::to_string(procRef); };
   if (no == tsi::CONNECTION_ESTABLISH_REQ) {
     if (it != sessions_.end()) {
-      ctx_.fail("a TSI session connects once: " + session + " asks again");
+      ctx_.fail("a TSI session connects once: " + session() + " asks again");
       return;
     }
     if (wire::loadBe32(b.data() + tsi::kConnEstReqCountOffset) != 1 ||
         wire::loadBe32(b.data() + tsi::kConnEstReqListOffset) != 1) {
-      ctx_.fail("a connection request lists one entry of value 1: " + session);
+      ctx_.fail("a connection request lists one entry of value 1: " + session());
       return;
     }
     Session& s = sessions_[procRef];
     s.awaitedSetup = no;
-    s.sent[no] = 1;
+    s.sent = bit(no);
     return;
   }
   if (it == sessions_.end() && no == tsi::CONNECTION_CLOSE_FWD) {
@@ -138,18 +140,18 @@ void TsiModel::checkRequest(itc_mbox_id_t to, uint32_t no, uint32_t procRef, con
     if (closed != closed_.end() && closed->second == wire::loadBe32(b.data() + tsi::kConnRefOffset)) return;
   }
   if (it == sessions_.end()) {
-    ctx_.fail("every TSI request is of a session the daemon connected to the service it asks: " + session + " sends " +
+    ctx_.fail("every TSI request is of a session the daemon connected to the service it asks: " + session() + " sends " +
               tsi::signalName(no) + " to mailbox " + std::to_string(to) + " and never connected there");
     return;
   }
   Session& s = it->second;
   const std::string wrong = wrongRequest(s, no, b);
   if (!wrong.empty()) {
-    ctx_.fail("every TSI request carries its session's references and follows the stages it reached: " + session +
+    ctx_.fail("every TSI request carries its session's references and follows the stages it reached: " + session() +
               " sends " + tsi::signalName(no) + " " + wrong);
     return;
   }
-  ++s.sent[no];
+  s.sent |= bit(no);
   switch (no) {
     case tsi::PCEP_ASSOCIATE_REQ:
     case tsi::IP_ADDRESS_REGISTER_REQ:
@@ -182,7 +184,7 @@ std::string TsiModel::wrongRequest(Session& s, uint32_t no, const Bytes& b) cons
   if (s.serverRef == kNone) return "before its connection was confirmed";
   const uint32_t serverRef = wire::loadBe32(b.data() + tsi::kConnRefOffset);
   if (serverRef != s.serverRef) return "with serverRef " + hex(serverRef) + " where the service gave " + hex(s.serverRef);
-  if (s.sent[no] > 0) return "a second time";
+  if ((s.sent & bit(no)) != 0) return "a second time";
   const bool setUpHeld = s.tnSessionId != kNone && !s.released;
   const bool registrationHeld = s.ipAddressRef != kNone && !s.unregistered;
   const bool associationHeld = s.pcepRef != kNone && !s.deassociated;

@@ -69,7 +69,7 @@ class TsiModel {
     SimTime releasedAt = -1;
     bool pauseKept = false;  // the request after the release came after its pause
     SimTime lastTeardownAt = -1;
-    std::map<uint32_t, int> sent;  // requests sent, by signal number
+    uint32_t sent = 0;  // requests sent, a bit per signal number
   };
   void checkRequest(itc_mbox_id_t to, uint32_t no, uint32_t procRef, const Bytes& b);
   // What is wrong with request no of session s, or "" when nothing is.

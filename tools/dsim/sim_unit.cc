@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <typeinfo>
 
 #include "DiagHandlerApp.h"
 #include "ns.h"
@@ -15,6 +17,7 @@
 #include "sim_diag_ns.h"
 #include "sim_diag_ns_model.h"
 #include "sim_faults.h"
+#include "sim_fru_model.h"
 #include "sim_itc.h"
 #include "sim_peers.h"
 #include "sim_quiet.h"
@@ -23,6 +26,7 @@
 #include "sim_shell_model.h"
 #include "sim_tsi_model.h"
 #include "sim_unit_peers.h"
+#include "sim_watchdog.h"
 #include "zun/itc_mainloop.h"
 #include "zun/log_capture.h"
 #include "zun/ns_handler.h"
@@ -63,6 +67,7 @@ class Unit {
   TsiModel tsi_{ctx_, peers_};
   ControllerModel controllers_{ctx_, peers_, tsi_};
   DiagNsModel diagNs_{ctx_, peers_};
+  FruModel fru_{ctx_};
   RemoteLinks links_{ctx_, peers_, controllers_};
   // Made once the peers are: they need the shells.
   std::unique_ptr<ShellModel> shells_;
@@ -73,6 +78,7 @@ class Unit {
 
 bool Unit::idle() {
   ctx_.drainLog();
+  watchdogBeat(ctx_.config.seed, ctx_.world.now());
   clock_.beforeStep();
   if (ctx_.failed() || ctx_.world.now() >= ctx_.config.duration) {
     mainloop_->stop();
@@ -194,11 +200,19 @@ RunReport Unit::run() {
   ctx_.daemon = itc_.mailbox();
 
   buildPeers();
-  shells_ = std::make_unique<ShellModel>(ctx_, peers_);
+  shells_ = std::make_unique<ShellModel>(ctx_, peers_, [&table] {
+    // The routine table's print routines, by their type's name.
+    size_t n = 0;
+    for (ZunObsRoutineId id = 0; id < RoutineTable::kMaxRoutines; ++id) {
+      AbstractRoutine* r = table.routine(id);
+      if (r != nullptr && std::string(typeid(*r).name()).find("KeshCommandProxyPrintRoutine") != std::string::npos) ++n;
+    }
+    return n;
+  });
   faults_ = std::make_unique<FaultSchedule>(ctx_, peers_, controllers_, *shells_, links_);
   quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_},
                                          DaemonParts{table, timers_, itc_}, [this] { startAll(); });
-  sends_ = std::make_unique<SendCheck>(ctx_, peers_, controllers_, tsi_, *shells_);
+  sends_ = std::make_unique<SendCheck>(ctx_, peers_, SendCheck::Models{controllers_, tsi_, *shells_, fru_, diagNs_});
   ctx_.world.setFaultHook(
       [this](itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& b) { return faults_->messageFate(from, to, b); });
   ctx_.world.after(ctx_.world.random().between(0, kSecond), [this] { startAll(); });

@@ -29,6 +29,7 @@
 #include "sim_faults.h"
 #include "sim_shrink.h"
 #include "sim_unit.h"
+#include "sim_watchdog.h"
 
 namespace {
 
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
   }
   // Rounded, so that the hours a replay line prints give the same end.
   config.duration = static_cast<SimTime>(std::llround(hours * static_cast<double>(kHour)));
+  // A run stuck inside one event is a failure too, not a hang.
+  const Watchdog watchdog(std::chrono::seconds(60));
   int status = 0;
   double totalWall = 0;
   double totalDays = 0;
