@@ -23,7 +23,8 @@ uint32_t counterStart32(Random& r, uint32_t usual) {
   const uint64_t pick = r.below(4);
   const auto below = static_cast<uint32_t>(r.between(1, 40));
   if (pick == 0) return static_cast<uint32_t>(0x10000u - below);
-  if (pick == 1) return static_cast<uint32_t>(0u - below);
+  // 0xFFFFFFFF is "none", never a reference.
+  if (pick == 1) return static_cast<uint32_t>(0u - below) == 0xFFFFFFFFu ? 0xFFFFFFFEu : 0u - below;
   return usual;
 }
 
