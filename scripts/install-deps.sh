@@ -11,9 +11,10 @@ sudo_() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 host_pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
            libgtest-dev libgmock-dev libbenchmark-dev
            liblttng-ust-dev lttng-tools babeltrace2
-           libsystemd-dev systemd libssl-dev)
+           libsystemd-dev systemd libssl-dev gcovr)
 cross_pkgs=(g++-arm-linux-gnueabihf qemu-user)
 # libssl-dev: the link end of the stand-in, built for armhf too.
+# gcovr: scripts/sim-coverage.sh.
 armhf_pkgs=(libgtest-dev:armhf libgmock-dev:armhf liblttng-ust-dev:armhf libsystemd-dev:armhf libssl-dev:armhf)
 
 missing() {

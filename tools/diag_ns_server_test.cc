@@ -156,6 +156,36 @@ TEST(DiagNsServer, SpeaksOnlyThroughItsTransport) {
   EXPECT_TRUE(server.held().empty());
 }
 
+// A long-lived service's ids: they count on across the 16-bit boundary and
+// wrap from the largest to 0, and each is confirmed and ended like any other.
+TEST(DiagNsServer, IdsCountOnFromWhereTheyWereSetAndWrapToZero) {
+  struct Case {
+    uint64_t first;
+    std::vector<uint64_t> ids;
+  } cases[] = {
+      {65534, {65534, 65535, 65536}},
+      {UINT64_MAX - 1, {UINT64_MAX - 1, UINT64_MAX, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    RecordingTransport t;
+    DiagNsServer server([](const std::string&) {}, Limits(), t);
+    server.setNextId(c.first);
+    const auto feed = [&server](itc_mbox_id_t from, const std::vector<uint8_t>& m) {
+      server.handle(from, m.data(), m.size());
+    };
+    feed(kClient, connectReq());
+    for (size_t i = 0; i < c.ids.size(); ++i) feed(kClient, subscribeReq("svc" + std::to_string(i)));
+    ASSERT_EQ(t.sent.size(), 1 + c.ids.size());
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      const std::vector<uint8_t>& cfm = t.sent[1 + i].second;
+      EXPECT_EQ(wire::loadBe64(&cfm[12]), c.ids[i]);
+      feed(kClient, unsubscribeReq(wire::loadBe16(&cfm[6]), c.ids[i]));
+    }
+    EXPECT_TRUE(server.held().empty());
+  }
+}
+
 }  // namespace
 }  // namespace diagns
 }  // namespace zun

@@ -28,7 +28,7 @@ struct ServiceSubscription::Core {
   void handleInd(ZunDiagSdiSubscribeIndS*& msg, unsigned int size);
   void sendUnsubscribe();
 
-  uint64_t subscriptionId = kUnconfirmed;
+  std::optional<uint64_t> subscriptionId;  // set by the confirm
   bool requested = false;  // the subscribe request went out
   bool rejected = false;
   bool givenUp = false;
@@ -120,7 +120,7 @@ ServiceSubscription::ServiceSubscription(RoutineTable& table, const std::string&
 // A wait that still holds the core keeps it, and with it the proxy routine.
 ServiceSubscription::~ServiceSubscription() = default;
 
-uint64_t ServiceSubscription::subscriptionId() const { return core_->subscriptionId; }
+std::optional<uint64_t> ServiceSubscription::subscriptionId() const { return core_->subscriptionId; }
 
 ZunObsRoutineId ServiceSubscription::routineId() const { return core_->proxy->routineId(); }
 
@@ -128,7 +128,7 @@ void ServiceSubscription::unsubscribe() {
   Core& core = *core_;
   core.givenUp = true;
   core.callback = nullptr;
-  if (core.subscriptionId != kUnconfirmed) {
+  if (core.subscriptionId) {
     core.sendUnsubscribe();
     return;
   }
@@ -155,19 +155,19 @@ void ServiceSubscription::unsubscribe() {
 void ServiceSubscription::Core::sendUnsubscribe() {
   ZunDiagSdiUnsubscribeReqS* req = proxy->alloc<ZunDiagSdiUnsubscribeReqS>();
   wire::storeHost64(reinterpret_cast<uint8_t*>(req) + offsetof(ZunDiagSdiUnsubscribeReqS, subscriptionId),
-                    subscriptionId);
+                    *subscriptionId);
   proxy->send(req);
 }
 
 void ServiceSubscription::Core::handleCfm(ZunDiagSdiSubscribeCfmS*& msg, unsigned int /*size*/) {
   // One given up and ended already stays ended.
-  if (givenUp && subscriptionId != kUnconfirmed) return;
+  if (givenUp && subscriptionId) return;
   subscriptionId = wire::loadHost64(reinterpret_cast<const uint8_t*>(msg) + kIdOffset);
   // Everything later goes to the routine that serves the subscription.
   proxy->setDestRoutine(submsg::srcRoutine(reinterpret_cast<const itc_msg*>(msg)));
   if (!givenUp) return;
   ZUN_DEBUG("Subscription %llu was given up before its confirm: unsubscribing",
-            static_cast<unsigned long long>(subscriptionId));
+            static_cast<unsigned long long>(*subscriptionId));
   // Ended first: a send that throws must not leave the wait behind.
   if (wait != nullptr) wait->end();
   sendUnsubscribe();

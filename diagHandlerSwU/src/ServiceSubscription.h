@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "itc.h"
@@ -30,9 +31,6 @@ namespace zun {
 
 class ServiceSubscription {
  public:
-  // Not confirmed (yet).
-  static constexpr uint64_t kUnconfirmed = 65535;
-
   ServiceSubscription(RoutineTable& table, const std::string& service, NsSubscribe::Callback callback,
                       itc_mbox_id_t remoteMbox);
   ServiceSubscription(const ServiceSubscription&) = delete;
@@ -45,7 +43,9 @@ class ServiceSubscription {
   // way no indication reaches the callback any more.
   void unsubscribe();
 
-  uint64_t subscriptionId() const;
+  // The id the remote service gave it in its confirm; none before.  Any
+  // 64-bit value is an id, 0 and 65535 among them.
+  std::optional<uint64_t> subscriptionId() const;
   ZunObsRoutineId routineId() const;
 
  private:

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +72,7 @@ TEST_F(ServiceSubscriptionTest, SubscribeRequestIs22PlusNameBytesWithoutNul) {
   EXPECT_EQ(m.be16(20), name.size());
   EXPECT_EQ(m.text(22, name.size()), name);
   EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Sending signal ZUN_DIAG_SDI_SUBSCRIBE_REQ"));
-  EXPECT_EQ(subscription->subscriptionId(), 65535u);
+  EXPECT_EQ(subscription->subscriptionId(), std::nullopt);
 }
 
 TEST_F(ServiceSubscriptionTest, UnsubscribeBeforeTheConfirmSendsNothing) {
@@ -81,7 +83,7 @@ TEST_F(ServiceSubscriptionTest, UnsubscribeBeforeTheConfirmSendsNothing) {
 
 TEST_F(ServiceSubscriptionTest, UnsubscribeGoesToTheRoutineLearntFromTheConfirm) {
   confirm(0x0102030405060708ull);
-  EXPECT_EQ(subscription->subscriptionId(), 0x0102030405060708ull);
+  EXPECT_EQ(subscription->subscriptionId(), std::optional<uint64_t>(0x0102030405060708ull));
   itc.clearSent();
   subscription->unsubscribe();
   ASSERT_EQ(itc.sent.size(), 1u);
@@ -179,6 +181,30 @@ TEST_F(ServiceSubscriptionTest, GivenUpUnansweredWaitsAreBounded) {
       Level::ERROR, "Subscription given up before its confirm is forgotten: 32 already wait for theirs"));
 }
 
+// Every id is an id: those a long-lived remote service reaches (the 16-bit
+// and 32-bit boundaries, the last one and 0 after it) are ended like 1,
+// whether the owner gives the subscription up after its confirm or before.
+TEST_F(ServiceSubscriptionTest, EveryIdTheRemoteHandsOutIsEnded) {
+  const uint64_t ids[] = {0, 1, 65534, 65535, 65536, 0xFFFFFFFFull, 0x100000000ull, UINT64_MAX};
+  for (const bool givenUpFirst : {false, true}) {
+    for (const uint64_t subscriptionId : ids) {
+      SCOPED_TRACE(::testing::Message() << subscriptionId << (givenUpFirst ? ", given up before its confirm" : ""));
+      subscription = std::make_unique<ServiceSubscription>(table, "svc", nullptr, kRemote);
+      id = subscription->routineId();
+      itc.clearSent();
+      if (givenUpFirst) subscription->unsubscribe();
+      confirm(subscriptionId);
+      EXPECT_EQ(subscription->subscriptionId(), std::optional<uint64_t>(subscriptionId));
+      if (!givenUpFirst) subscription->unsubscribe();
+      ASSERT_EQ(itc.sent.size(), 1u);
+      expectUnsubscribe(itc.sent[0], subscriptionId);
+      subscription.reset();
+      // Nothing waits on for an answer that came.
+      EXPECT_EQ(itc.unmonitored.size(), itc.monitors.size());
+    }
+  }
+}
+
 // Rejected already: no answer is left to wait for.
 TEST_F(ServiceSubscriptionTest, GivenUpAfterARejectLeavesNothingBehind) {
   deliver(subMessage(id, kServingRoutine, 5, 14).be16(12, 1));
@@ -192,7 +218,7 @@ TEST_F(ServiceSubscriptionTest, GivenUpAfterARejectLeavesNothingBehind) {
 
 TEST_F(ServiceSubscriptionTest, ShortConfirmIsDropped) {
   deliver(subMessage(id, kServingRoutine, 4, 19));
-  EXPECT_EQ(subscription->subscriptionId(), 65535u);
+  EXPECT_EQ(subscription->subscriptionId(), std::nullopt);
   EXPECT_EQ(log::capture::messages(Level::ERROR),
             std::vector<std::string>{"Dropped signal ZUN_DIAG_SDI_SUBSCRIBE_CFM of 19 bytes, shorter than 20"});
 }

@@ -44,7 +44,7 @@ int NsRegistry::publish(std::string_view name, std::string_view extra, uint32_t 
 }
 
 int NsRegistry::unpublish(std::string_view name, uint32_t mbox) {
-  auto svc = services_.find(std::string(name));
+  auto svc = services_.find(name);
   if (svc == services_.end()) return NS_ERR_NOT_FOUND;
   auto it = svc->second.by_mbox.find(mbox);
   if (it == svc->second.by_mbox.end()) return NS_ERR_NOT_FOUND;
@@ -86,7 +86,7 @@ bool NsRegistry::unsubscribe(uint32_t id, uint32_t mbox) {
 
 void NsRegistry::for_each_instance(std::string_view name,
                                    const std::function<bool(const Instance &)> &fn) const {
-  auto svc = services_.find(std::string(name));
+  auto svc = services_.find(name);
   if (svc == services_.end()) return;
   for (const Instance &inst : svc->second.instances)
     if (!fn(inst)) return;
@@ -111,10 +111,14 @@ void NsRegistry::mailbox_gone(uint32_t mbox) {
   }
 }
 
+std::size_t NsRegistry::subscriptions_of(uint32_t mbox) const {
+  auto refs = mboxes_.find(mbox);
+  return refs == mboxes_.end() ? 0 : refs->second.subs.size();
+}
+
 // ---------------------------------------------------------------------------
 
-void NsRegistry::remove_instance(std::unordered_map<std::string, Service>::iterator svc,
-                                 std::list<Instance>::iterator inst) {
+void NsRegistry::remove_instance(Services::iterator svc, std::list<Instance>::iterator inst) {
   Service &s = svc->second;
   if (!s.subs.empty()) {
     build_ind(NGNS_SERVICE_REMOVED_IND, *inst);
@@ -126,7 +130,7 @@ void NsRegistry::remove_instance(std::unordered_map<std::string, Service>::itera
   forget_if_unused(svc);
 }
 
-void NsRegistry::drop_subscription(std::unordered_map<uint32_t, Subscription>::iterator sub) {
+void NsRegistry::drop_subscription(Subscriptions::iterator sub) {
   const uint32_t id = sub->first;
   auto refs = mboxes_.find(sub->second.mbox);
   if (refs != mboxes_.end()) {
@@ -141,11 +145,11 @@ void NsRegistry::drop_subscription(std::unordered_map<uint32_t, Subscription>::i
   }
 }
 
-void NsRegistry::forget_if_unused(std::unordered_map<std::string, Service>::iterator svc) {
+void NsRegistry::forget_if_unused(Services::iterator svc) {
   if (svc->second.instances.empty() && svc->second.subs.empty()) services_.erase(svc);
 }
 
-void NsRegistry::forget_if_unused(std::unordered_map<uint32_t, MboxRefs>::iterator refs) {
+void NsRegistry::forget_if_unused(Mailboxes::iterator refs) {
   if (refs->second.published.empty() && refs->second.subs.empty()) mboxes_.erase(refs);
 }
 

@@ -7,17 +7,21 @@
 //
 // Cost: every event touches only the service it names, so publishing or
 // unpublishing costs O(subscribers of that name), subscribing O(instances of
-// that name), and a mailbox going O(what it published and subscribed to).
+// that name), and a mailbox going O(what it published and subscribed to),
+// each times a logarithm of what is held.  The containers are ordered, so the
+// signals of one event leave in an order that depends on nothing but the
+// events before it: the deterministic simulator serves its names with this
+// same registry.
 #ifndef ZUN_PLATFORM_NS_REGISTRY_H
 #define ZUN_PLATFORM_NS_REGISTRY_H
 
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace zun::itc {
 
@@ -60,35 +64,39 @@ class NsRegistry {
   std::size_t subscription_count() const { return subs_.size(); }
   std::size_t service_count() const { return services_.size(); }
   std::size_t mailbox_count() const { return mboxes_.size(); }
+  // Subscriptions one mailbox holds.
+  std::size_t subscriptions_of(uint32_t mbox) const;
 
  private:
   struct Service {
     std::list<Instance> instances;  // publishing order
-    std::unordered_map<uint32_t, std::list<Instance>::iterator> by_mbox;
-    std::unordered_set<uint32_t> subs;
+    std::map<uint32_t, std::list<Instance>::iterator> by_mbox;
+    std::set<uint32_t> subs;  // told in id order
   };
   struct Subscription {
     std::string name;
     uint32_t mbox;
   };
   struct MboxRefs {
-    std::unordered_set<std::string> published;
-    std::unordered_set<uint32_t> subs;
+    std::set<std::string> published;
+    std::set<uint32_t> subs;
   };
+  using Services = std::map<std::string, Service, std::less<>>;
+  using Subscriptions = std::map<uint32_t, Subscription>;
+  using Mailboxes = std::map<uint32_t, MboxRefs>;
 
-  void remove_instance(std::unordered_map<std::string, Service>::iterator svc,
-                       std::list<Instance>::iterator inst);
-  void drop_subscription(std::unordered_map<uint32_t, Subscription>::iterator sub);
-  void forget_if_unused(std::unordered_map<std::string, Service>::iterator svc);
-  void forget_if_unused(std::unordered_map<uint32_t, MboxRefs>::iterator refs);
+  void remove_instance(Services::iterator svc, std::list<Instance>::iterator inst);
+  void drop_subscription(Subscriptions::iterator sub);
+  void forget_if_unused(Services::iterator svc);
+  void forget_if_unused(Mailboxes::iterator refs);
   // ADDED or REMOVED of inst for subscription id into buf_.
   void build_ind(uint32_t msgno, const Instance &inst);
   void send_ind(uint32_t sub_id, uint32_t to);
 
   Send send_;
-  std::unordered_map<std::string, Service> services_;
-  std::unordered_map<uint32_t, Subscription> subs_;
-  std::unordered_map<uint32_t, MboxRefs> mboxes_;
+  Services services_;
+  Subscriptions subs_;
+  Mailboxes mboxes_;
   std::size_t instances_ = 0;
   uint32_t next_sub_ = 1;  // never 0, never 0xFFFFFFFF, never reused
   std::string buf_;        // the signal being built

@@ -191,6 +191,28 @@ TEST_F(NsRegistryTest, MailboxGoneEndsItsInstancesAndSubscriptions) {
   expect_empty();
 }
 
+// Whoever replays the same events gets the same signals in the same order:
+// subscribers in the order they subscribed, a mailbox's names in name order.
+TEST_F(NsRegistryTest, SignalsOfOneEventLeaveInAFixedOrder) {
+  ASSERT_TRUE(reg_.subscribe("b", 1, 40));
+  ASSERT_TRUE(reg_.subscribe("a", 2, 30));
+  ASSERT_TRUE(reg_.subscribe("b", 3, 20));
+  ASSERT_TRUE(reg_.subscribe("a", 4, 20));
+  const std::vector<Sent> rsps = take();
+  ASSERT_EQ(4u, rsps.size());
+  EXPECT_EQ(2u, reg_.subscriptions_of(20));
+  EXPECT_EQ(1u, reg_.subscriptions_of(40));
+  EXPECT_EQ(0u, reg_.subscriptions_of(10));
+
+  ASSERT_EQ(NS_OK, reg_.publish("b", "", 10, "m10"));
+  ASSERT_EQ(NS_OK, reg_.publish("a", "", 10, "m10"));
+  EXPECT_EQ(take(), (std::vector<Sent>{added(40, rsps[0].sub_id, "m10", ""), added(20, rsps[2].sub_id, "m10", ""),
+                                       added(30, rsps[1].sub_id, "m10", ""), added(20, rsps[3].sub_id, "m10", "")}));
+  reg_.mailbox_gone(10);
+  EXPECT_EQ(take(), (std::vector<Sent>{removed(30, rsps[1].sub_id, "m10", ""), removed(20, rsps[3].sub_id, "m10", ""),
+                                       removed(40, rsps[0].sub_id, "m10", ""), removed(20, rsps[2].sub_id, "m10", "")}));
+}
+
 TEST_F(NsRegistryTest, UnpublishAndUnsubscribeLeaveNothingBehind) {
   ASSERT_EQ(NS_OK, reg_.publish("a", "", 10, "m10"));
   ASSERT_TRUE(reg_.subscribe("a", 1, 20));

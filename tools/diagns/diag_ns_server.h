@@ -38,6 +38,10 @@ class DiagNsServer {
   // server, or the news that a client's mailbox is gone.
   void handle(itc_mbox_id_t from, const uint8_t* msg, size_t size);
 
+  // Where the subscription ids count on from (1 at start): a service that
+  // has run long hands out large ids, and one past the largest wraps to 0.
+  void setNextId(uint64_t id) { nextId_ = id; }
+
   // The subscriptions held, as (client, service name), in routine order.
   std::vector<std::pair<itc_mbox_id_t, std::string>> held() const;
 

@@ -53,6 +53,15 @@ void ControllerModel::restart(Controller& c) {
   c.setUp = false;
   c.leaving = false;
   watch(c);
+  // Now and then a local controller asks for a session as soon as it is up,
+  // before the daemon has found and connected it.
+  if (!c.remote && !ctx_.draining && ctx_.world.random().chance(0.3)) {
+    Controller* cp = &c;
+    const uint32_t instance = c.peer->instance();
+    ctx_.world.after(ctx_.world.random().between(0, 200), [this, cp, instance] {
+      if (cp->peer->up() && cp->peer->instance() == instance && cp->connects == 0) tick(*cp);
+    });
+  }
 }
 
 void ControllerModel::killed(Controller& c) {
@@ -98,7 +107,10 @@ void ControllerModel::tick(Controller& c) {
                 " unanswered since " + timeText(c.sentAt));
     return;
   }
-  if (c.connects == 0) return;
+  // Not connected yet: now and then a local controller asks all the same,
+  // straight at the daemon's mailbox, and must be rejected.
+  const bool early = c.connects == 0;
+  if (early && (c.remote || ctx_.draining)) return;
   checkSessionsHeld();
   if (c.setUp && ctx_.world.now() < c.holdUntil && !ctx_.draining) return;
   if (c.setUp) {
@@ -115,7 +127,7 @@ void ControllerModel::tick(Controller& c) {
   const uint64_t mac = setupMac(c.index, r.sessionRef);
   for (size_t i = 0; i < r.mac.size(); ++i) r.mac[i] = static_cast<uint8_t>(mac >> (8 * (5 - i)));
   if (c.peer->command(peers::cmd::kTcSendSetup, Packer()
-                                                    .u32(ITC_NO_MBOX)
+                                                    .u32(early ? ctx_.daemon : ITC_NO_MBOX)
                                                     .u32(peers::tc::kOwnRoutine)
                                                     .u32(peers::tc::kTsiProxyRoutine)
                                                     .bytes(r.payload())) != peers::ControlStatus::Ok)
@@ -129,7 +141,8 @@ void ControllerModel::tick(Controller& c) {
   c.answerSent = false;
   c.tsiInstance = peers_.tsi->instance();
   ++ctx_.report.setups;
-  ctx_.note(c.peer->label() + ": setup sessionRef " + std::to_string(c.sessionRef));
+  ctx_.note(c.peer->label() + ": setup sessionRef " + std::to_string(c.sessionRef) +
+            (early ? ", not connected yet" : ""));
 }
 
 // A session confirmed to a controller stays set up at the service until the

@@ -15,6 +15,7 @@ bool SimDiagNs::start() {
   if (server_) return true;
   if (!open(address_ + "/zun-diagns")) return false;
   server_ = std::make_unique<diagns::DiagNsServer>(log_, diagns::Limits(), *this);
+  server_->setNextId(firstId_);
   return true;
 }
 

@@ -36,6 +36,9 @@ class SimDiagNs : public SimMailbox<diagns::DiagNsTransport> {
   // everything the server sends the same subscriber after them waits behind
   // them: a remote unit slow to answer.
   void setConfirmDelay(SimTime lo, SimTime hi) { delay_ = {lo, hi}; }
+  // Each instance started from now on hands out subscription ids from id on
+  // (1 unless set): an instance that has served long.
+  void setFirstId(uint64_t id) { firstId_ = id; }
   // What the server holds now: (client, service name); none while it is down.
   std::vector<std::pair<itc_mbox_id_t, std::string>> held() const;
 
@@ -52,6 +55,7 @@ class SimDiagNs : public SimMailbox<diagns::DiagNsTransport> {
   Log log_;
   std::unique_ptr<diagns::DiagNsServer> server_;
   std::pair<SimTime, SimTime> delay_{0, 0};
+  uint64_t firstId_ = 1;
 };
 
 }  // namespace dsim

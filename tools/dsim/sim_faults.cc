@@ -23,6 +23,9 @@ Fate FaultSchedule::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Byte
   if (to == ctx_.daemon) {
     if (recentToDaemon_.size() == 64) recentToDaemon_.pop_front();
     recentToDaemon_.emplace_back(from, bytes);
+    // The unit's services answer as slowly as the unit draws them.
+    const SimTime most = answerDelay(from);
+    if (most > 0) f.extraDelay = ctx_.world.random().between(0, most);
   }
   if (!ctx_.faultsOn || ctx_.world.now() >= messageFaultsUntil_) return f;
   // Only between the daemon and its services: a controller's or a shell's
@@ -49,9 +52,18 @@ Fate FaultSchedule::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Byte
     f.copies = 2;
   } else if (k < 30) {
     // Slow: past the guards now and then.
-    f.extraDelay = r.chance(0.3) ? r.between(10 * kSecond, 40 * kSecond) : r.between(10 * kMs, 3 * kSecond);
+    f.extraDelay += r.chance(0.3) ? r.between(10 * kSecond, 40 * kSecond) : r.between(10 * kMs, 3 * kSecond);
   }
   return f;
+}
+
+SimTime FaultSchedule::answerDelay(itc_mbox_id_t from) const {
+  const UnitShape& s = ctx_.config.shape;
+  if (from == peers_.tsi->mailbox()) return s.tsiDelay;
+  if (from == peers_.frurii->mailbox()) return s.fruDelay;
+  for (const auto& u : peers_.usi)
+    if (u->mailbox() == from) return s.usiDelay;
+  return peers_.isRemoteNameService(from) ? s.diagNsDelay : 0;
 }
 
 HostedPeer* FaultSchedule::servicePeer(uint64_t pick) {
@@ -64,10 +76,12 @@ void FaultSchedule::scheduleNext() {
   // Now and then a burst: faults every few seconds for a while.
   Random& r = faultRandom_;
   const bool burst = r.chance(0.1);
-  const SimTime gap = burst ? r.between(1 * kSecond, 10 * kSecond) : r.between(20 * kSecond, 4 * kMinute);
+  const SimTime drawn = burst ? r.between(1 * kSecond, 10 * kSecond) : r.between(20 * kSecond, 4 * kMinute);
+  // The unit's own rate of faults.
+  const SimTime gap = drawn * ctx_.config.shape.faultGapPercent / 100;
   FaultPlan plan;
   plan.index = nextFault_++;
-  plan.kind = r.below(14);
+  plan.kind = r.below(kFaultKinds);
   plan.pick = r.next();
   plan.span = r.next();
   plan.detail = r.next();
@@ -77,7 +91,8 @@ void FaultSchedule::scheduleNext() {
     if (r.chance(0.5)) wire::storeHost32(plan.garbage.data(), peers::kSubMessageSignal);
   }
   ctx_.world.after(gap, [this, plan = std::move(plan)] {
-    const bool allowed = !ctx_.config.onlyFaults || ctx_.config.onlyFaults->count(plan.index) != 0;
+    const bool allowed = (!ctx_.config.onlyFaults || ctx_.config.onlyFaults->count(plan.index) != 0) &&
+                         (ctx_.config.shape.faultKinds >> plan.kind & 1) != 0;
     if (allowed && ctx_.faultsOn && ctx_.world.now() + kFaultQuietBefore < ctx_.nextQuiet) apply(plan);
     scheduleNext();
   });
@@ -242,7 +257,7 @@ void FaultSchedule::apply(const FaultPlan& plan) {
     }
     case 13: {  // a remote controller unpublishes itself for a while, living on
       if (peers_.units.empty()) return;
-      Controller& c = peers_.controllers[static_cast<size_t>(ctx_.config.localControllers) + plan.pick % peers_.units.size()];
+      Controller& c = peers_.controllers[static_cast<size_t>(ctx_.config.shape.localControllers) + plan.pick % peers_.units.size()];
       if (!c.peer->up()) return;
       const itc_mbox_id_t mbox = c.peer->mailbox();
       if (ctx_.world.unpublish(kRemoteService, mbox) != NS_OK) return;
@@ -254,6 +269,10 @@ void FaultSchedule::apply(const FaultPlan& plan) {
       });
       return;
     }
+    default:
+      reach_.apply(static_cast<int>(plan.kind) - kOwnFaultKinds, plan.pick, plan.span, plan.detail,
+                   [this, &plan](const std::string& what) { happened(plan, what); });
+      return;
   }
 }
 

@@ -14,12 +14,17 @@
 
 #include "sim_context.h"
 #include "sim_controller_model.h"
+#include "sim_reach_faults.h"
 #include "sim_remote_links.h"
 #include "sim_shell_model.h"
 #include "sim_unit_peers.h"
 
 namespace zun {
 namespace dsim {
+
+// The kinds of fault: the schedule's own, then the reaching ones.
+constexpr int kOwnFaultKinds = 14;
+constexpr int kFaultKinds = kOwnFaultKinds + ReachFaults::kKinds;
 
 // One slot of the schedule.
 struct FaultPlan {
@@ -40,20 +45,26 @@ class FaultSchedule {
         controllers_(controllers),
         shells_(shells),
         links_(links),
-        faultRandom_(streamSeed(ctx.config.seed, 1)) {}
+        faultRandom_(streamSeed(ctx.config.seed, 1)),
+        reach_(ctx, peers) {}
 
   // Draws the first slot; each slot draws the next when its time comes.
   void start() { scheduleNext(); }
   // The world's fault hook.
   Fate messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes);
   // A quiet point: the open message-fault window closes.
-  void quiet() { messageFaultsUntil_ = 0; }
+  void quiet() {
+    messageFaultsUntil_ = 0;
+    reach_.quiet();
+  }
 
  private:
   void scheduleNext();
   void apply(const FaultPlan& plan);
   void happened(const FaultPlan& plan, const std::string& what);
   HostedPeer* servicePeer(uint64_t pick);
+  // The most the unit holds back an answer of this sender.
+  SimTime answerDelay(itc_mbox_id_t from) const;
   // The remote unit's name service confirms late while the daemon's link to
   // it comes and goes.
   void slowConfirmsWhileLinkFlaps(size_t unit, Random& r);
@@ -70,6 +81,7 @@ class FaultSchedule {
   uint64_t nextFault_ = 0;
   bool injected_ = false;
   SimTime messageFaultsUntil_ = 0;
+  ReachFaults reach_;
   std::deque<std::pair<itc_mbox_id_t, Bytes>> recentToDaemon_;
 };
 

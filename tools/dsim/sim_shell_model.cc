@@ -1,6 +1,7 @@
 #include "sim_shell_model.h"
 
 #include "cmd_protocol.h"
+#include "sim_shell_commands.h"
 #include "zun/wire.h"
 
 namespace zun {
@@ -79,16 +80,11 @@ void ShellModel::tick() {
   // A quiet point's drain runs no random command on any shell.
   if (ctx_.draining) return;
   const size_t i = ctx_.world.random().below(peers_.shells.size());
-  std::vector<std::string> args{"bbts"};
-  const uint64_t pick = ctx_.world.random().below(4);
-  // Add and delete a unit that does not answer: deleting a real unit's
-  // address would take its controllers away on purpose.
-  if (pick == 0) args.insert(args.end(), {"tsi", "status"});
-  if (pick == 1) args.insert(args.end(), {"fru", "status"});
-  if (pick == 2) args.insert(args.end(), {"fru", "add", "unitZ"});
-  if (pick == 3) args.insert(args.end(), {"fru", "del", "unitZ"});
-  run(i, args, [this](const Shell::Result& r) {
-    if (r.rejected) ctx_.fail("the daemon runs every command: \"" + r.args[1] + "\" was rejected");
+  const ShellCommand command = randomCommand(ctx_.world.random());
+  run(i, command.args, [this, refused = command.refused](const Shell::Result& r) {
+    if (r.rejected != refused)
+      ctx_.fail(std::string("the daemon runs every command of its own and refuses others: \"") + r.args[1] +
+                "\" was " + (r.rejected ? "refused" : "run"));
   });
 }
 

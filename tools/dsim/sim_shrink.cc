@@ -154,6 +154,7 @@ std::string replayOptions(const UnitConfig& config) {
     o += " --only-faults " + (list.empty() ? std::string("none") : list);
   }
   if (config.injectFault >= 0) o += " --inject-fault " + std::to_string(config.injectFault);
+  if (config.fixedUnit) o += " --fixed-unit";
   return o;
 }
 

@@ -99,10 +99,18 @@ void Unit::every(SimTime lo, SimTime hi, std::function<void()> action) {
 }
 
 void Unit::buildPeers() {
-  peers_.tsi = std::make_unique<HostedPeer>(ctx_.world, "tsi", [] {
-    return std::make_unique<peers::TsiService>(peers::TsiServiceConfig());
+  const UnitShape& shape = ctx_.config.shape;
+  // Each counter starts apart from the others, so that no two kinds of
+  // reference are equal by chance.
+  peers_.tsi = std::make_unique<HostedPeer>(ctx_.world, "tsi", [first = shape.tsiFirstRef] {
+    peers::TsiServiceConfig c;
+    c.firstConnRef = first;
+    c.firstIpAddressRef = first + 0x100;
+    c.firstTnSessionId = first + 0x200;
+    c.firstSessionHandle = first + 0x300;
+    return std::make_unique<peers::TsiService>(c);
   });
-  for (int u = 0; u < ctx_.config.remoteUnits; ++u) {
+  for (int u = 0; u < shape.remoteUnits; ++u) {
     RemoteUnit r;
     r.address = "unit" + std::string(1, static_cast<char>('B' + u));
     r.ldn = "ManagedElement=1,Equipment=1,FieldReplaceableUnit=" + r.address;
@@ -110,20 +118,24 @@ void Unit::buildPeers() {
     r.diagNs = std::make_unique<SimDiagNs>(ctx_.world, r.address, [this, label](const std::string& line) {
       ctx_.note(label + ": " + line);
     });
+    r.diagNs->setFirstId(shape.diagNsFirstId);
     peers_.units.push_back(std::move(r));
   }
   std::vector<peers::FruPart> parts;
   for (const RemoteUnit& r : peers_.units) parts.push_back(peers::FruPart{"ZunDiagnostics", r.ldn});
-  peers_.frurii = std::make_unique<HostedPeer>(ctx_.world, "frurii", [parts] {
+  peers_.frurii = std::make_unique<HostedPeer>(ctx_.world, "frurii", [parts, first = shape.fruFirstRef] {
     peers::FruRiiServerConfig c;
     c.autoCreate = parts;
+    c.firstConnectionRef = first;
+    c.firstProcedureRef = first + 0x100;
     return std::make_unique<peers::FruRiiServer>(c);
   });
   for (const RemoteUnit& r : peers_.units) {
     const std::string ldn = r.ldn;
     const std::string address = r.address;
-    peers_.usi.push_back(std::make_unique<HostedPeer>(ctx_.world, "usi " + address, [ldn, address] {
+    peers_.usi.push_back(std::make_unique<HostedPeer>(ctx_.world, "usi " + address, [ldn, address, first = shape.usiFirstRef] {
       peers::UsiServerConfig c;
+      c.firstConnectionRef = first;
       c.ldn = ldn;
       c.reportOnConnect = true;
       c.report.addressPrefix = address;
@@ -131,7 +143,7 @@ void Unit::buildPeers() {
       return std::make_unique<peers::UsiServer>(c);
     }));
   }
-  for (int i = 0; i < ctx_.config.localControllers; ++i) {
+  for (int i = 0; i < shape.localControllers; ++i) {
     Controller c;
     const std::string name = "tc" + std::to_string(i);
     const auto ref = static_cast<uint32_t>(0x7C000001 + i);
@@ -145,7 +157,7 @@ void Unit::buildPeers() {
     c.index = peers_.controllers.size();
     peers_.controllers.push_back(std::move(c));
   }
-  for (int u = 0; u < ctx_.config.remoteUnits; ++u) {
+  for (int u = 0; u < shape.remoteUnits; ++u) {
     Controller c;
     c.remote = true;
     c.unit = u;
@@ -156,7 +168,7 @@ void Unit::buildPeers() {
     c.index = peers_.controllers.size();
     peers_.controllers.push_back(std::move(c));
   }
-  for (int s = 0; s < 2; ++s)
+  for (int s = 0; s < shape.shells; ++s)
     peers_.shells.push_back(std::make_unique<Shell>(ctx_.world, "shell" + std::to_string(s), ctx_.daemon));
   peers_.stranger = ctx_.world.create("stranger", nullptr);
 }

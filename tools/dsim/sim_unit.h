@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_swarm.h"
 #include "sim_world.h"
 
 namespace zun {
@@ -19,8 +20,10 @@ struct UnitConfig {
   uint64_t seed = 1;
   SimTime duration = 6 * kHour;
   bool faults = true;
-  int localControllers = 3;
-  int remoteUnits = 2;
+  // The unit: its peers, fault kinds and rates, answer delays, first ids.
+  UnitShape shape;
+  // The shape is the fixed one, not the seed's (for the replay line).
+  bool fixedUnit = false;
   SimTime quietEvery = 30 * kMinute;
   bool verbose = false;  // a line per quiet point
   bool trace = false;    // every event of the trace as it happens

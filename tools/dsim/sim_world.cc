@@ -1,9 +1,9 @@
 #include "sim_world.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "ns.h"
-#include "zun/wire.h"
 
 namespace zun {
 namespace dsim {
@@ -58,19 +58,8 @@ void SimWorld::remove(itc_mbox_id_t mbox) {
   if (m == mailboxes_.end()) return;
   if (!m->second.name.empty()) names_.erase(m->second.name);
   mailboxes_.erase(m);
-  // What it published goes, and its subscribers are told.
-  for (auto it = instances_.begin(); it != instances_.end();) {
-    if (it->mbox == mbox) {
-      const Instance gone = *it;
-      it = instances_.erase(it);
-      for (const auto& s : subscriptions_)
-        if (s.second.tells(gone)) nsSignal(NGNS_SERVICE_REMOVED_IND, s.first, gone, s.second.mbox);
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = subscriptions_.begin(); it != subscriptions_.end();)
-    it = it->second.mbox == mbox ? subscriptions_.erase(it) : std::next(it);
+  // Its subscriptions end; what it published goes, and its subscribers are told.
+  for (auto& ns : nameServers_) ns.second.mailbox_gone(mbox);
   for (auto it = locates_.begin(); it != locates_.end();)
     it = it->second.requester == mbox ? locates_.erase(it) : std::next(it);
   // Monitors of it fire behind what it sent (the pair's order); its own end.
@@ -196,18 +185,20 @@ size_t SimWorld::locatesOf(itc_mbox_id_t requester) const {
 }
 
 size_t SimWorld::subscriptionsOf(itc_mbox_id_t mbox) const {
-  return static_cast<size_t>(std::count_if(subscriptions_.begin(), subscriptions_.end(),
-                                           [mbox](const auto& kv) { return kv.second.mbox == mbox; }));
+  size_t n = 0;
+  for (const auto& ns : nameServers_) n += ns.second.subscriptions_of(mbox);
+  return n;
 }
 
-void SimWorld::nsSignal(uint32_t signal, uint32_t subscriptionId, const Instance& i, itc_mbox_id_t to) {
-  Bytes b(NGNS_IND_STRINGS_OFFSET + i.huntpath.size() + 1 + i.extra.size() + 1, 0);
-  wire::storeHost32(b.data(), signal);
-  wire::storeHost32(b.data() + NGNS_IND_SUBSCRIPTION_ID_OFFSET, subscriptionId);
-  wire::storeHost32(b.data() + NGNS_IND_EXTRA_POS_OFFSET, static_cast<uint32_t>(i.huntpath.size() + 1));
-  std::copy(i.huntpath.begin(), i.huntpath.end(), b.begin() + NGNS_IND_STRINGS_OFFSET);
-  std::copy(i.extra.begin(), i.extra.end(), b.begin() + NGNS_IND_STRINGS_OFFSET + i.huntpath.size() + 1);
-  sendPlain(ITC_NO_MBOX, to, std::move(b));
+itc::NsRegistry& SimWorld::nameServer(const std::string& scope) {
+  auto it = nameServers_.find(scope);
+  if (it != nameServers_.end()) return it->second;
+  // Signals come from the name server, which has no mailbox.
+  return nameServers_
+      .try_emplace(scope, [this](uint32_t to, std::string_view msg) {
+        sendPlain(ITC_NO_MBOX, to, Bytes(msg.begin(), msg.end()));
+      })
+      .first->second;
 }
 
 int SimWorld::publish(const std::string& service, const std::string& extra, itc_mbox_id_t mbox,
@@ -219,49 +210,36 @@ int SimWorld::publish(const std::string& service, const std::string& extra, itc_
     if (huntpath.compare(0, scope.size() + 1, scope + "/") != 0) return NS_ERR_INVALID;  // not of that unit
     huntpath.erase(0, scope.size() + 1);
   }
-  for (const Instance& i : instances_)
-    if (i.service == service && i.mbox == mbox) return NS_ERR_EXISTS;
-  instances_.push_back(Instance{service, huntpath, extra, mbox, scope});
-  for (const auto& s : subscriptions_)
-    if (s.second.tells(instances_.back())) nsSignal(NGNS_SERVICE_ADDED_IND, s.first, instances_.back(), s.second.mbox);
-  return NS_OK;
+  return nameServer(scope).publish(service, extra, mbox, huntpath);
 }
 
 int SimWorld::unpublish(const std::string& service, itc_mbox_id_t mbox) {
-  for (auto it = instances_.begin(); it != instances_.end(); ++it) {
-    if (it->service != service || it->mbox != mbox) continue;
-    const Instance gone = *it;
-    instances_.erase(it);
-    for (const auto& s : subscriptions_)
-      if (s.second.tells(gone)) nsSignal(NGNS_SERVICE_REMOVED_IND, s.first, gone, s.second.mbox);
-    return NS_OK;
-  }
+  // A mailbox publishes in its own unit's scope only.
+  for (auto& ns : nameServers_)
+    if (ns.second.unpublish(service, mbox) == NS_OK) return NS_OK;
   return NS_ERR_NOT_FOUND;
 }
 
 void SimWorld::subscribe(const std::string& service, uint64_t clientRef, itc_mbox_id_t mbox,
                          const std::string& scope) {
   if (!alive(mbox)) return;
-  const uint32_t id = nextSubscription_++;
-  const Subscription& sub = subscriptions_[id] = Subscription{service, mbox, scope};
-  Bytes rsp(NGNS_RSP_SIZE, 0);
-  wire::storeHost32(rsp.data(), NGNS_SUBSCRIBE_RSP);
-  wire::storeHost32(rsp.data() + NGNS_RSP_SUBSCRIPTION_ID_OFFSET, id);
-  wire::storeHost64(rsp.data() + NGNS_RSP_CLIENT_REF_OFFSET, clientRef);
-  sendPlain(ITC_NO_MBOX, mbox, std::move(rsp));
-  for (const Instance& i : instances_)
-    if (sub.tells(i)) nsSignal(NGNS_SERVICE_ADDED_IND, id, i, mbox);
+  nameServer(scope).subscribe(service, clientRef, mbox);
 }
 
 void SimWorld::unsubscribe(uint32_t subscriptionId, itc_mbox_id_t mbox) {
-  auto it = subscriptions_.find(subscriptionId);
-  if (it != subscriptions_.end() && it->second.mbox == mbox) subscriptions_.erase(it);
+  // A mailbox subscribes in its own unit's scope only.
+  for (auto& ns : nameServers_)
+    if (ns.second.unsubscribe(subscriptionId, mbox)) return;
 }
 
 std::vector<SimWorld::Instance> SimWorld::lookup(const std::string& service, const std::string& scope) const {
   std::vector<Instance> out;
-  for (const Instance& i : instances_)
-    if (i.service == service && i.scope == scope) out.push_back(i);
+  auto ns = nameServers_.find(scope);
+  if (ns == nameServers_.end()) return out;
+  ns->second.for_each_instance(service, [&out](const itc::NsRegistry::Instance& i) {
+    out.push_back(Instance{i.huntpath, i.extra, i.mbox});
+    return true;
+  });
   return out;
 }
 

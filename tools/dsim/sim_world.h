@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "itc.h"
+#include "ns_registry.h"
 
 namespace zun {
 namespace dsim {
@@ -121,10 +122,12 @@ class SimWorld {
   size_t subscriptionsOf(itc_mbox_id_t mbox) const;
 
   // --- name server ---
-  // Every unit has its own: scope is the unit's address, "" the daemon's
-  // unit.  A unit's name server knows only what was published in its scope,
-  // by the mailbox's name without the address and its "/" (the daemon's
-  // unit reaches that mailbox through the link by its full name).
+  // Every unit has its own, the broker's registry: scope is the unit's
+  // address, "" the daemon's unit.  A unit's name server knows only what was
+  // published in its scope, by the mailbox's name without the address and
+  // its "/" (the daemon's unit reaches that mailbox through the link by its
+  // full name).  Subscription ids count per unit, as each unit's broker
+  // hands out its own.
   // NS_OK or NS_ERR_EXISTS / NS_ERR_INVALID / NS_ERR_NOT_FOUND.
   int publish(const std::string& service, const std::string& extra, itc_mbox_id_t mbox,
               const std::string& scope = std::string());
@@ -133,14 +136,11 @@ class SimWorld {
                  const std::string& scope = std::string());
   void unsubscribe(uint32_t subscriptionId, itc_mbox_id_t mbox);
   struct Instance {
-    std::string service;
     std::string huntpath;
     std::string extra;
     itc_mbox_id_t mbox;
-    std::string scope;
   };
   std::vector<Instance> lookup(const std::string& service, const std::string& scope = std::string()) const;
-
 
  private:
   struct Event {
@@ -167,17 +167,11 @@ class SimWorld {
     std::string name;
     Bytes msg;
   };
-  struct Subscription {
-    std::string service;
-    itc_mbox_id_t mbox;
-    std::string scope;
-    bool tells(const Instance& i) const { return service == i.service && scope == i.scope; }
-  };
 
   void schedule(itc_mbox_id_t from, itc_mbox_id_t to, Bytes bytes, SimTime delay);
   void arrive(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes);
   SimTime latency();
-  void nsSignal(uint32_t signal, uint32_t subscriptionId, const Instance& i, itc_mbox_id_t to);
+  itc::NsRegistry& nameServer(const std::string& scope);
 
   SimTime now_ = 0;
   uint64_t seq_ = 0;
@@ -199,9 +193,7 @@ class SimWorld {
   uint64_t nextLocate_ = 1;
   std::map<uint64_t, Locate> locates_;  // in the order they were asked
 
-  uint32_t nextSubscription_ = 1;
-  std::map<uint32_t, Subscription> subscriptions_;
-  std::vector<Instance> instances_;  // in publishing order
+  std::map<std::string, itc::NsRegistry> nameServers_;  // by scope, made when first used
 };
 
 }  // namespace dsim

@@ -4,8 +4,11 @@
 // as it runs; the same seed gives the same run, byte for byte.
 //
 //   zun-dsim [--seed N] [--seeds K] [--days D | --hours H] [--no-faults] [--verbose] [--trace]
-//            [--only-faults I,J,...|none] [--shrink-budget R] [--inject-fault N]
+//            [--only-faults I,J,...|none] [--shrink-budget R] [--inject-fault N] [--fixed-unit]
 //
+// Each seed draws its unit (controllers, remote units, shells, fault kinds
+// and rates, answer delays, where the peers' ids start) and prints it;
+// --fixed-unit runs every seed on the one fixed unit instead.
 // Runs seeds N to N+K-1 (default 1 and 1) for D days each (default 2 hours).
 // Prints per seed the digest of every delivered message and the speed; a
 // failure prints its seed, time and invariant, then shrinks it: the seed
@@ -23,6 +26,7 @@
 #include <sstream>
 #include <string>
 
+#include "sim_faults.h"
 #include "sim_shrink.h"
 #include "sim_unit.h"
 #include "sim_watchdog.h"
@@ -34,7 +38,7 @@ using namespace zun::dsim;
 void usage() {
   std::fprintf(stderr,
                "usage: zun-dsim [--seed N] [--seeds K] [--days D | --hours H] [--no-faults] [--verbose] [--trace]\n"
-               "                [--only-faults I,J,...|none] [--shrink-budget R] [--inject-fault N]\n");
+               "                [--only-faults I,J,...|none] [--shrink-budget R] [--inject-fault N] [--fixed-unit]\n");
 }
 
 bool parseFaultList(const std::string& text, std::set<uint64_t>* out) {
@@ -122,6 +126,8 @@ int main(int argc, char** argv) {
       config.onlyFaults = only;
     } else if (a == "--shrink-budget" && hasValue) {
       shrinkBudget = std::atoi(argv[++i]);
+    } else if (a == "--fixed-unit") {
+      config.fixedUnit = true;
     } else if (a == "--inject-fault" && hasValue) {
       config.injectFault = std::atoll(argv[++i]);
     } else {
@@ -143,6 +149,8 @@ int main(int argc, char** argv) {
   uint64_t totalEvents = 0;
   for (uint64_t s = seed; s < seed + seeds; ++s) {
     config.seed = s;
+    config.shape = config.fixedUnit ? fixedShape() : drawShape(s, kFaultKinds);
+    std::printf("seed %llu unit: %s\n", static_cast<unsigned long long>(s), config.shape.describe().c_str());
     const auto start = std::chrono::steady_clock::now();
     const RunReport r = runUnit(config);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,5 +1,7 @@
 #include "zun/peers/frurii_server.h"
 
+#include "zun/peers/refs.h"
+
 namespace zun {
 namespace peers {
 
@@ -62,7 +64,7 @@ void FruRiiServer::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) 
   if (reject_) {
     answer.be32(8, 0).be32(12, rejectCause_);
   } else {
-    c.connectionRef = nextConnectionRef_++;
+    c.connectionRef = takeRef(nextConnectionRef_);
     answer.be32(8, c.connectionRef).be32(12, 1);
   }
   state_.clients.push_back(c);
@@ -112,7 +114,7 @@ bool FruRiiServer::create(const std::string& partType, const std::string& ldn, u
   FruRepresentation r;
   r.partType = partType;
   r.ldn = ldn;
-  r.procedureRef = nextProcedureRef_++;
+  r.procedureRef = takeRef(nextProcedureRef_);
   Image m(frurii::kCreateRreq, frurii::kCreateRreqSize);
   m.be32(4, r.procedureRef)
       .be32(8, c->connectionRef)
@@ -133,7 +135,7 @@ bool FruRiiServer::remove(const std::string& ldn) {
     if (r.ldn != ldn || !r.confirmed || r.deleted) continue;
     r.deleted = true;
     Image m(frurii::kDeleteRfwd, frurii::kRfwdSize);
-    m.be32(4, nextProcedureRef_++).be32(8, c->connectionRef).be32(12, r.representationId);
+    m.be32(4, takeRef(nextProcedureRef_)).be32(8, c->connectionRef).be32(12, r.representationId);
     send(m, c->mailbox);
     event(EventCode::Info, "frurii: FRU \"" + ldn + "\" deleted");
     return true;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "TsiUdpSignals.h"
+#include "zun/peers/refs.h"
 
 namespace zun {
 namespace peers {
@@ -108,7 +109,7 @@ void TsiService::establish(itc_mbox_id_t from, const uint8_t* msg) {
     reject(t::CONNECTION_ESTABLISH_REJ, msg, clientRef, rej->second, from);
     return;
   }
-  const uint32_t connRef = nextConnRef_++;
+  const uint32_t connRef = takeRef(nextConnRef_);
   connections_[connRef].clientRef = clientRef;
   Image m(t::CONNECTION_ESTABLISH_CFM, t::kWord12Size);
   m.be32(t::kProcRefOffset, wire::loadBe32(msg + t::kProcRefOffset))
@@ -153,7 +154,7 @@ void TsiService::registerAddress(itc_mbox_id_t from, const uint8_t* msg, size_t 
     reject(t::IP_ADDRESS_REGISTER_REJ, msg, connRef, c == nullptr ? 1 : rej->second, from);
     return;
   }
-  const uint32_t ipAddressRef = nextIpAddressRef_++;
+  const uint32_t ipAddressRef = takeRef(nextIpAddressRef_);
   c->ipAddressRefs.insert(ipAddressRef);
   const uint32_t procRef = wire::loadBe32(msg + t::kProcRefOffset);
   Image cfm(t::IP_ADDRESS_REGISTER_CFM, t::kWord12Size);
@@ -202,9 +203,9 @@ void TsiService::setup(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
     } else if (outcome_ == TsiSetupOutcome::Failed) {
       failed.emplace_back(key, outcomeCause_);
     } else if (outcome_ == TsiSetupOutcome::Neither) {
-      setUp.push_back(SetUp{key ^ 0x80000000u, nextTnSessionId_++, nextSessionHandle_++});
+      setUp.push_back(SetUp{key ^ 0x80000000u, takeRef(nextTnSessionId_), takeRef(nextSessionHandle_)});
     } else {
-      const SetUp s{key, nextTnSessionId_++, nextSessionHandle_++};
+      const SetUp s{key, takeRef(nextTnSessionId_), takeRef(nextSessionHandle_)};
       c->tnSessionIds.insert(s.tnSessionId);
       setUp.push_back(s);
       event(EventCode::StageHeld, "tsi: session key " + std::to_string(key) + " set up as tnSessionId " +

@@ -1,9 +1,12 @@
 #include "zun/peers/usi_server.h"
 
+#include "zun/peers/refs.h"
+
 namespace zun {
 namespace peers {
 
-UsiServer::UsiServer(const UsiServerConfig& config) : config_(config) {
+UsiServer::UsiServer(const UsiServerConfig& config)
+    : config_(config), nextConnectionRef_(config.firstConnectionRef) {
   if (config_.mailboxName.empty()) config_.mailboxName = "usi-server:" + config_.ldn;
   if (config_.serviceName.empty()) config_.serviceName = "ORN_IW_USI:" + config_.ldn;
 }
@@ -66,7 +69,7 @@ void UsiServer::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   if (reject_) {
     answer.host32(8, 0).host32(12, rejectCause_);
   } else {
-    c.connectionRef = nextConnectionRef_++;
+    c.connectionRef = takeRef(nextConnectionRef_);
     answer.host32(8, c.connectionRef);
   }
   state_.connections.push_back(c);

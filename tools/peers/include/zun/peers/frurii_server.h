@@ -54,6 +54,9 @@ struct FruRiiServerConfig {
   std::string serviceName = "ORN_IW_FRURII";
   // Created as soon as a client announces their part type.
   std::vector<FruPart> autoCreate;
+  // Where its reference counters start (see refs.h).
+  uint32_t firstConnectionRef = 0x00F00001;
+  uint32_t firstProcedureRef = 0x00B00001;
 };
 
 struct FruRiiClientRecord {
@@ -95,7 +98,10 @@ constexpr uint32_t kFruState = 0x303;             // -> FruRiiState (see frurii_
 
 class FruRiiServer : public Peer {
  public:
-  explicit FruRiiServer(const FruRiiServerConfig& config) : config_(config) {}
+  explicit FruRiiServer(const FruRiiServerConfig& config)
+      : config_(config),
+        nextConnectionRef_(config.firstConnectionRef),
+        nextProcedureRef_(config.firstProcedureRef) {}
 
   std::string mailboxName() const override { return config_.mailboxName; }
   std::string serviceName() const override { return config_.serviceName; }
@@ -114,8 +120,8 @@ class FruRiiServer : public Peer {
   FruRiiServerConfig config_;
   bool reject_ = false;
   uint32_t rejectCause_ = 0;
-  uint32_t nextConnectionRef_ = 0x00F00001;
-  uint32_t nextProcedureRef_ = 0x00B00001;
+  uint32_t nextConnectionRef_;
+  uint32_t nextProcedureRef_;
   FruRiiState state_;
 };
 

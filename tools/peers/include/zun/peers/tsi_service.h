@@ -59,6 +59,12 @@ enum class TsiSetupOutcome : uint32_t {
 struct TsiServiceConfig {
   std::string mailboxName = "tsi-udp-service";
   std::string serviceName = "TSI_UDP_SERVICE_NAME";
+  // Where its reference counters start (a service that has run long is
+  // near their wrap; see refs.h).
+  uint32_t firstConnRef = 0x00C00001;
+  uint32_t firstIpAddressRef = 0x00A00001;
+  uint32_t firstTnSessionId = 0x00500001;
+  uint32_t firstSessionHandle = 0x00E00001;
 };
 
 struct TsiServiceStatus {
@@ -87,7 +93,12 @@ constexpr uint32_t kTsiAnswerHeld = 0x107;        // -> u32 connection requests 
 
 class TsiService : public Peer {
  public:
-  explicit TsiService(const TsiServiceConfig& config) : config_(config) {}
+  explicit TsiService(const TsiServiceConfig& config)
+      : config_(config),
+        nextConnRef_(config.firstConnRef),
+        nextIpAddressRef_(config.firstIpAddressRef),
+        nextTnSessionId_(config.firstTnSessionId),
+        nextSessionHandle_(config.firstSessionHandle) {}
 
   std::string mailboxName() const override { return config_.mailboxName; }
   std::string serviceName() const override { return config_.serviceName; }
@@ -131,10 +142,10 @@ class TsiService : public Peer {
   TsiStage silentFrom_ = TsiStage::None;
   std::optional<uint32_t> pcepAnswer_;
   std::array<uint8_t, 6> macAnswer_{};
-  uint32_t nextConnRef_ = 0x00C00001;
-  uint32_t nextIpAddressRef_ = 0x00A00001;
-  uint32_t nextTnSessionId_ = 0x00500001;
-  uint32_t nextSessionHandle_ = 0x00E00001;
+  uint32_t nextConnRef_;
+  uint32_t nextIpAddressRef_;
+  uint32_t nextTnSessionId_;
+  uint32_t nextSessionHandle_;
   TsiServiceStatus counters_;
 };
 

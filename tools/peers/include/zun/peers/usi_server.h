@@ -61,6 +61,8 @@ struct UsiServerConfig {
   // the server reports each change, and reportOnConnect reports the state
   // of the moment, with report's address prefix.
   std::string followMailbox;
+  // Where its connection references start (see refs.h).
+  uint32_t firstConnectionRef = 0x00D00001;
 };
 
 struct UsiConnection {
@@ -105,7 +107,7 @@ class UsiServer : public Peer {
   UsiServerConfig config_;
   bool reject_ = false;
   uint32_t rejectCause_ = 0;
-  uint32_t nextConnectionRef_ = 0x00D00001;
+  uint32_t nextConnectionRef_;
   bool followedExists_ = false;
   UsiState state_;
 };

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Which lines and branches of the daemon's own code a simulator sweep runs.
+#   scripts/sim-coverage.sh [DAYS [SEEDS [FIRST_SEED]]]   (default 1 day, 4 seeds, seed 1)
+# Builds zun-dsim with gcc --coverage in a build directory of its own
+# (COV_BUILD_DIR, default build-cov), runs the sweep, and prints line and
+# branch coverage per file and in all of the daemon's code (diagHandlerSwU/src,
+# vmtUtilLU/src, zun-obs-vmtutil headers; not tests, tools or platform),
+# then every line never run.  COV_HTML=DIR also writes an HTML report there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${COV_BUILD_DIR:-build-cov}
+days=${1:-1}
+seeds=${2:-4}
+first=${3:-1}
+
+if [ ! -f "$build/build.ninja" ]; then
+  # -O0 so that every line counts where it stands; no benchmarks.  The
+  # simulator needs the tests' capture variants, so tests stay on.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_CXX_FLAGS="--coverage -O0" -DCMAKE_C_FLAGS="--coverage -O0" \
+    -DCMAKE_EXE_LINKER_FLAGS=--coverage -DZUN_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+fi
+cmake --build "$build" -j"${JOBS:-2}" --target zun-dsim
+
+# Counts of an earlier run would add up with this one's.
+find "$build" -name '*.gcda' -delete
+"$build/tools/zun-dsim" --seed "$first" --seeds "$seeds" --days "$days"
+
+# The daemon's own code: what it ships, not its tests, fakes, trace
+# providers or the capture log backend the simulator logs through.
+filters=(--filter 'diagHandlerSwU/src/' --filter 'vmtUtilLU/src/' --filter 'zun-obs-vmtutil/include/'
+         --exclude '.*_test\.cc$' --exclude '.*Test\.cc$' --exclude '.*/Fake[^/]*$'
+         --exclude '.*_tp\.(cc|h)$' --exclude '.*/log_(capture|lttng_probe|lttng_probe_app|test_app)\.cc$'
+         --exclude '.*/log_capture\.h$' --exclude '.*/DiagHandlerMain\.cc$')
+# Lines only asserting the impossible or throwing on a broken process are
+# counted like any other; decisions the compiler adds (exception paths) are not.
+common=(--root . --object-directory "$build" "${filters[@]}" --exclude-throw-branches
+        --exclude-unreachable-branches)
+echo
+echo "=== lines and branches run by $seeds seed(s) x $days day(s), from seed $first"
+echo "--- branches"
+gcovr "${common[@]}" --txt --branches --sort-uncovered
+echo "--- lines (Missing: the lines never run)"
+gcovr "${common[@]}" --txt --sort-uncovered --print-summary
+if [ -n "${COV_HTML:-}" ]; then
+  mkdir -p "$COV_HTML"
+  gcovr "${common[@]}" --html-details "$COV_HTML/index.html"
+  echo "HTML report: $COV_HTML/index.html"
+fi

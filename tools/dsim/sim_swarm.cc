@@ -1,0 +1,100 @@
+#include "sim_swarm.h"
+
+#include <cstdio>
+
+namespace zun {
+namespace dsim {
+
+namespace {
+
+// The swarm's own stream: the unit's draws move no other stream of the seed.
+constexpr uint64_t kShapeStream = 0x5357524D;  // "SWRM"
+
+uint64_t mix(uint64_t seed) {
+  uint64_t z = seed + 0x9E3779B97F4A7C15ull * (kShapeStream + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Half the time the usual start; otherwise a few ids below a wrap, so that
+// a day's run crosses it.
+uint32_t counterStart32(Random& r, uint32_t usual) {
+  const uint64_t pick = r.below(4);
+  const auto below = static_cast<uint32_t>(r.between(1, 40));
+  if (pick == 0) return static_cast<uint32_t>(0x10000u - below);
+  // 0xFFFFFFFF is "none", never a reference.
+  if (pick == 1) return static_cast<uint32_t>(0u - below) == 0xFFFFFFFFu ? 0xFFFFFFFEu : 0u - below;
+  return usual;
+}
+
+uint64_t counterStart64(Random& r) {
+  const uint64_t pick = r.below(4);
+  const auto below = static_cast<uint64_t>(r.between(1, 40));
+  if (pick == 0) return 0x10000u - below;
+  if (pick == 1) return 0x100000000ull - below;
+  if (pick == 2) return 0ull - below;
+  return 1;
+}
+
+// Mostly at once; sometimes a little slow, now and then slow enough to
+// matter to the daemon's guards of a few seconds.
+SimTime answerDelay(Random& r) {
+  const uint64_t pick = r.below(8);
+  if (pick < 5) return 0;
+  if (pick < 7) return r.between(1 * kMs, 200 * kMs);
+  return r.between(200 * kMs, 3 * kSecond);
+}
+
+std::string hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+std::string ms(SimTime t) { return std::to_string(t / kMs) + " ms"; }
+
+}  // namespace
+
+UnitShape fixedShape() { return UnitShape(); }
+
+UnitShape drawShape(uint64_t seed, int kinds) {
+  Random r(mix(seed));
+  UnitShape s;
+  s.localControllers = static_cast<int>(r.between(1, 4));
+  s.remoteUnits = static_cast<int>(r.between(0, 3));
+  s.shells = static_cast<int>(r.between(2, 4));
+  // Each kind on with odds of 3 in 4: a run without some kinds reaches
+  // what they would have cut short.
+  s.faultKindCount = kinds;
+  s.faultKinds = 0;
+  for (int k = 0; k < 64; ++k)
+    if (r.below(4) != 0) s.faultKinds |= uint64_t{1} << k;
+  const uint64_t all = kinds >= 64 ? ~uint64_t{0} : (uint64_t{1} << kinds) - 1;
+  if ((s.faultKinds & all) == 0) s.faultKinds = ~uint64_t{0};
+  s.faultGapPercent = static_cast<int>(r.between(50, 200));
+  s.tsiDelay = answerDelay(r);
+  s.fruDelay = answerDelay(r);
+  s.usiDelay = answerDelay(r);
+  s.diagNsDelay = answerDelay(r);
+  s.tsiFirstRef = counterStart32(r, s.tsiFirstRef);
+  s.fruFirstRef = counterStart32(r, s.fruFirstRef);
+  s.usiFirstRef = counterStart32(r, s.usiFirstRef);
+  s.diagNsFirstId = counterStart64(r);
+  return s;
+}
+
+std::string UnitShape::describe() const {
+  std::string kinds;
+  for (int k = 0; k < faultKindCount && k < 64; ++k)
+    if ((faultKinds >> k & 1) == 0) kinds += (kinds.empty() ? "" : ",") + std::to_string(k);
+  return std::to_string(localControllers) + " local controllers, " + std::to_string(remoteUnits) +
+         " remote units, " + std::to_string(shells) + " shells; faults at " + std::to_string(faultGapPercent) +
+         " % gaps" + (kinds.empty() ? "" : ", kinds " + kinds + " off") + "; answers held up to tsi " +
+         ms(tsiDelay) + ", frurii " + ms(fruDelay) + ", usi " + ms(usiDelay) + ", zun-diagns " + ms(diagNsDelay) +
+         "; first ids tsi " + hex(tsiFirstRef) + ", frurii " + hex(fruFirstRef) + ", usi " + hex(usiFirstRef) +
+         ", zun-diagns " + hex(diagNsFirstId);
+}
+
+}  // namespace dsim
+}  // namespace zun

@@ -1,0 +1,63 @@
+// The unit a seed draws: the same for the same seed, within its ranges, and
+// over many seeds reaching every count and the counters' wraps.
+#include "sim_swarm.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace zun {
+namespace dsim {
+namespace {
+
+constexpr int kKinds = 20;
+constexpr uint64_t kAllKinds = (uint64_t{1} << kKinds) - 1;
+
+TEST(SimSwarm, ASeedAlwaysDrawsTheSameUnit) {
+  for (uint64_t seed : {uint64_t{1}, uint64_t{2}, ~uint64_t{0}})
+    EXPECT_EQ(drawShape(seed, kKinds).describe(), drawShape(seed, kKinds).describe());
+  EXPECT_NE(drawShape(1, kKinds).describe(), drawShape(2, kKinds).describe());
+}
+
+TEST(SimSwarm, SeedsSpanTheRangesAndReachTheWraps) {
+  std::set<int> locals, remotes, shells;
+  bool near16 = false, near32 = false, near64 = false, someKindOff = false;
+  for (uint64_t seed = 1; seed <= 400; ++seed) {
+    const UnitShape s = drawShape(seed, kKinds);
+    locals.insert(s.localControllers);
+    remotes.insert(s.remoteUnits);
+    shells.insert(s.shells);
+    EXPECT_GE(s.faultGapPercent, 50);
+    EXPECT_LE(s.faultGapPercent, 200);
+    EXPECT_NE(s.faultKinds & kAllKinds, 0u) << "a unit with no fault at all";
+    someKindOff = someKindOff || (s.faultKinds & kAllKinds) != kAllKinds;
+    for (uint32_t first : {s.tsiFirstRef, s.fruFirstRef, s.usiFirstRef}) {
+      EXPECT_NE(first, 0xFFFFFFFFu) << "none is no reference";
+      near16 = near16 || (first < 0x10000 && first > 0xFF00);
+      near32 = near32 || first > 0xFFFFFF00u;
+    }
+    near64 = near64 || s.diagNsFirstId > 0xFFFFFFFFFFFFFF00ull;
+    for (SimTime d : {s.tsiDelay, s.fruDelay, s.usiDelay, s.diagNsDelay}) EXPECT_LE(d, 3 * kSecond);
+  }
+  EXPECT_EQ(locals, (std::set<int>{1, 2, 3, 4}));
+  EXPECT_EQ(remotes, (std::set<int>{0, 1, 2, 3}));
+  EXPECT_EQ(shells, (std::set<int>{2, 3, 4}));
+  EXPECT_TRUE(near16);
+  EXPECT_TRUE(near32);
+  EXPECT_TRUE(near64);
+  EXPECT_TRUE(someKindOff);
+}
+
+TEST(SimSwarm, TheFixedUnitIsTheOneOfOld) {
+  const UnitShape s = fixedShape();
+  EXPECT_EQ(s.localControllers, 3);
+  EXPECT_EQ(s.remoteUnits, 2);
+  EXPECT_EQ(s.shells, 2);
+  EXPECT_EQ(s.faultGapPercent, 100);
+  EXPECT_EQ(s.tsiDelay + s.fruDelay + s.usiDelay + s.diagNsDelay, 0);
+  EXPECT_EQ(s.diagNsFirstId, 1u);
+}
+
+}  // namespace
+}  // namespace dsim
+}  // namespace zun
