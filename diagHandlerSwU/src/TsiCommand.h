@@ -1,6 +1,6 @@
 // "bbts tsi": what the trace transport holds, for the operator.
 //
-//   tsi status   the TSI UDP service, the connected Trace Controllers, every
+//   tsi status   the daemon's version, the TSI UDP service, the connected Trace Controllers, every
 //                session with its stage, the handler's three counters, the
 //                routines in use, and what the daemon has done since start
 //

@@ -15,6 +15,7 @@
 #include "kesh_exchange.h"
 #include "message_builder.h"
 #include "table_delivery.h"
+#include "zun/build_info.h"
 #include "zun/cmd_session_factory.h"
 #include "zun/log_capture.h"
 #include "zun/routine_table.h"
@@ -173,6 +174,9 @@ class TsiCommandTest : public ::testing::Test {
   }
 
   // Counted before the command runs.
+  // The status's first line: which build runs.
+  static std::string versionLine() { return std::string("zun-diaghandler ") + build::version() + "\n"; }
+
   std::string routinesLine() {
     size_t n = 0;
     for (size_t id = 0; id < RoutineTable::kMaxRoutines; ++id)
@@ -225,13 +229,14 @@ TEST_F(TsiCommandTest, MistakesAndHelpAnswerWithTheUsageAndReturnOne) {
 TEST_F(TsiCommandTest, StatusBeforeAndWhileTheServiceIsLocated) {
   const std::string routines = routinesLine();
   EXPECT_EQ(status(),
-            "TSI UDP service: not located\n"
-            "Trace Controllers: 0\n"
-            "Sessions: 0\n"
-            "Counters: procRef 0, sessionSerial 0, sessionKey 0\n" +
+            versionLine() +
+                "TSI UDP service: not located\n"
+                "Trace Controllers: 0\n"
+                "Sessions: 0\n"
+                "Counters: procRef 0, sessionSerial 0, sessionKey 0\n" +
                 routines + counterLines(0, 0, {}, {}));
   ns.callback(Ns::NsEntryS{"tsi_udp", ""});
-  EXPECT_EQ(status().substr(0, 57), "TSI UDP service: not located, locating tsi_udp\nTrace Cont");
+  EXPECT_EQ(status().substr(versionLine().size(), 57), "TSI UDP service: not located, locating tsi_udp\nTrace Cont");
 }
 
 TEST_F(TsiCommandTest, StatusListsControllersAndEverySessionWithItsStage) {
@@ -253,17 +258,18 @@ TEST_F(TsiCommandTest, StatusListsControllersAndEverySessionWithItsStage) {
 
   const std::string routines = routinesLine();
   EXPECT_EQ(status(),
-            "TSI UDP service: tsi_udp, mailbox 16384\n"
-            "Trace Controllers: 2\n"
-            "  zun-tracecontroller, mailbox 20480, local, reference 2080374785\n"
-            "  unitA/zun-tracecontroller, mailbox 20481, remote, reference 42\n"
-            "Sessions: 5\n"
-            "  procRef 0: zun-tracecontroller sessionRef 7, set up, handle 14680064\n"
-            "  procRef 1: zun-tracecontroller sessionRef 8, registering\n"
-            "  procRef 2: unitA/zun-tracecontroller sessionRef 1, waiting for the indication\n"
-            "  procRef 3: mailbox 20482 sessionRef 3, connecting\n"
-            "  procRef 4: no controller, pausing\n"
-            "Counters: procRef 5, sessionSerial 5, sessionKey 5\n" +
+            versionLine() +
+                "TSI UDP service: tsi_udp, mailbox 16384\n"
+                "Trace Controllers: 2\n"
+                "  zun-tracecontroller, mailbox 20480, local, reference 2080374785\n"
+                "  unitA/zun-tracecontroller, mailbox 20481, remote, reference 42\n"
+                "Sessions: 5\n"
+                "  procRef 0: zun-tracecontroller sessionRef 7, set up, handle 14680064\n"
+                "  procRef 1: zun-tracecontroller sessionRef 8, registering\n"
+                "  procRef 2: unitA/zun-tracecontroller sessionRef 1, waiting for the indication\n"
+                "  procRef 3: mailbox 20482 sessionRef 3, connecting\n"
+                "  procRef 4: no controller, pausing\n"
+                "Counters: procRef 5, sessionSerial 5, sessionKey 5\n" +
                 routines +
                 // Two confirmed, one released and walked back; the service
                 // found once, a local and a remote controller connected.

@@ -1,0 +1,37 @@
+// The daemon's command line.  The daemon is configured by nothing else; what
+// it takes is asked before it joins the ITC world, so --help and --version
+// work on a machine without one.
+//
+//   zun-diaghandler [-h | --help | --version]
+//
+// --help or --version (the first of them given) prints and exits 0; any
+// other argument is a usage error: a message, the usage line and exit 2.
+#ifndef ZUN_DAEMON_OPTIONS_H
+#define ZUN_DAEMON_OPTIONS_H
+
+#include <string>
+
+namespace zun {
+
+struct DaemonOptions {
+  enum class Action {
+    kRun,           // start the daemon
+    kPrintAndExit,  // print text to standard output, exit 0
+    kUsageError,    // print text to standard error, exit 2
+  };
+  Action action = Action::kRun;
+  std::string text;
+
+  // 0, or 2 for a usage error; meaningless for kRun.
+  int exitCode() const { return action == Action::kUsageError ? 2 : 0; }
+};
+
+// argv[0] is the program's name, as main() gets it.
+DaemonOptions parseDaemonOptions(int argc, const char* const argv[]);
+
+// What --help prints.
+std::string daemonHelp();
+
+}  // namespace zun
+
+#endif  // ZUN_DAEMON_OPTIONS_H
