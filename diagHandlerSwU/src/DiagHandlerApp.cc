@@ -68,14 +68,14 @@ LocateCallback traceControllerFound(RoutineTable& table, TsiProxy& tsiProxy, boo
 }  // namespace
 
 DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcMainloop& mainloop,
-                               NsHandler& ns, TimerServiceInterface& timers) {
+                               NsHandler& ns, TimerServiceInterface& timers, const char* version) {
   // A failed start-up takes back what it did outside this object: every
   // routine it added (the slots empty before) and its publication.
   std::vector<bool> taken(RoutineTable::kMaxRoutines);
   for (size_t id = 0; id < taken.size(); ++id) taken[id] = table.routine(static_cast<ZunObsRoutineId>(id)) != nullptr;
   bool published = false;
   try {
-    build(table, itc, ns, timers, published);
+    build(table, itc, ns, timers, version, published);
   } catch (...) {
     fruFinder_.reset();
     tsiUdpHandler_.reset();
@@ -103,7 +103,7 @@ DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcM
 }
 
 void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandler& ns, TimerServiceInterface& timers,
-                           bool& published) {
+                           const char* version, bool& published) {
   tsiUdpHandler_ = std::make_unique<TsiUdpHandler>(timers, counters_);
   tsiUdpHandler_->init(itc, ns);
 
@@ -123,7 +123,7 @@ void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandle
   auto remote = std::make_shared<RemoteServiceLocator>(table, itc);
   bbts->addSubcommand(std::make_shared<FruCommand>("fru", "Manage known FRUs of tracecontroller", remote));
   bbts->addSubcommand(std::make_shared<TsiCommand>("tsi", "Show the TSI sessions of tracecontrollers",
-                                                   TsiView{*tsiUdpHandler_, tsiProxy, table, counters_}));
+                                                   TsiView{*tsiUdpHandler_, tsiProxy, table, counters_, version}));
 
   auto asyncLocate = std::make_unique<AsyncLocateRoutine>(itc, kOwnMailboxDesignator);
   AsyncLocateRoutine& asyncLocator = *asyncLocate;

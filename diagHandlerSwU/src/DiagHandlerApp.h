@@ -22,6 +22,7 @@
 #include "zun/itc_mainloop.h"
 #include "zun/ns_handler.h"
 #include "zun/ns_service_locator.h"
+#include "zun/build_info.h"
 #include "zun/routine_table.h"
 #include "zun/timer_service.h"
 
@@ -43,9 +44,10 @@ class DiagHandlerApp {
   // outlive this object, and the loop must not run again once it is gone.
   // Exceptions of the components pass through, after everything built so
   // far has been destroyed and the routines it added and its publication
-  // have been taken back.
+  // have been taken back.  version is what bbts tsi status names, a text
+  // that outlives this object.
   DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcMainloop& mainloop, NsHandler& ns,
-                 TimerServiceInterface& timers);
+                 TimerServiceInterface& timers, const char* version = build::version());
   DiagHandlerApp(const DiagHandlerApp&) = delete;
   DiagHandlerApp& operator=(const DiagHandlerApp&) = delete;
   // FRU finder, then TSI UDP handler, then service locator.
@@ -58,7 +60,7 @@ class DiagHandlerApp {
   // Everything but the main-loop handlers; published tells whether the
   // handler's own name went out.
   void build(RoutineTable& table, qel::ITCInterface& itc, NsHandler& ns, TimerServiceInterface& timers,
-             bool& published);
+             const char* version, bool& published);
 
   // The routines that count (TSI proxy, command sessions) only do so while
   // the main loop runs, which ends before this object goes.

@@ -15,7 +15,6 @@
 #include "kesh_exchange.h"
 #include "message_builder.h"
 #include "table_delivery.h"
-#include "zun/build_info.h"
 #include "zun/cmd_session_factory.h"
 #include "zun/log_capture.h"
 #include "zun/routine_table.h"
@@ -36,6 +35,7 @@ constexpr itc_mbox_id_t kLocal = 0x5000;
 constexpr itc_mbox_id_t kRemote = 0x5001;
 constexpr itc_mbox_id_t kUnconfirmed = 0x5002;
 constexpr ZunObsRoutineId kControllerRoutine = 9;
+constexpr const char* kVersion = "9.8 (a1b2c3d-dirty)";  // as the application hands it over
 
 const std::string kTsiUsage =
     "\n"
@@ -113,7 +113,7 @@ class TsiCommandTest : public ::testing::Test {
     proxy = p.get();
     table.addRoutine(std::move(p), TsiProxy::kRoutineId);
     tsi = std::make_shared<TsiCommand>("tsi", "Show the TSI sessions of tracecontrollers",
-                                       TsiView{handler, *proxy, table, counters});
+                                       TsiView{handler, *proxy, table, counters, kVersion});
     bbts->addSubcommand(tsi);
     factory->addCommand(bbts);
     itc.names["tsi_udp"] = kService;
@@ -175,7 +175,7 @@ class TsiCommandTest : public ::testing::Test {
 
   // Counted before the command runs.
   // The status's first line: which build runs.
-  static std::string versionLine() { return std::string("zun-diaghandler ") + build::version() + "\n"; }
+  static std::string versionLine() { return std::string("zun-diaghandler ") + kVersion + "\n"; }
 
   std::string routinesLine() {
     size_t n = 0;
@@ -348,7 +348,9 @@ TEST_F(TsiCommandTest, LongStatusGoesOutInWholeLinesOfAtMost50000BytesAPrint) {
     whole += p;
   }
   std::string expected;
-  for (const std::string& line : TsiStatusSession::lines(TsiView{handler, *proxy, table, counters})) expected += line;
+  for (const std::string& line : TsiStatusSession::lines(TsiView{handler, *proxy, table, counters, kVersion})) {
+    expected += line;
+  }
   EXPECT_EQ(whole.substr(0, whole.rfind("Routines")), expected.substr(0, expected.rfind("Routines")));
   EXPECT_NE(whole.find("\n  procRef 2999: mailbox 20480 sessionRef 2999, connecting\n"), std::string::npos);
 }
