@@ -20,6 +20,7 @@ const char *kUsage =
     "                    [--world NAME] [--retry-ms N] [--dead-after-ms N] [--queue-bytes N]\n"
     "                    [--max-mailboxes N]\n"
     "       zun-itc-link --new-key FILE\n"
+    "       zun-itc-link -h | --help | --version\n"
     "  --unit       this unit's name; --peer the other unit's, the prefix of its mailboxes here\n"
     "  --key-file   the key both ends hold (mode 0600 or stricter); --new-key writes a fresh one\n"
     "  ADDR, HOST   numeric IPv4, or [IPv6]; --listen with port 0 takes a free port\n"
