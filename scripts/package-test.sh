@@ -83,7 +83,7 @@ for f in usr/sbin/zun-diaghandler usr/bin/zun-itc-broker usr/bin/zun-cmd usr/bin
     *) die "$name --version says: $first" ;;
   esac
 done
-say "$(ZUN_ITC_WORLD=pkgtest-none-$$ "$root/usr/sbin/zun-diaghandler" --version | head -n 1), and every program names the same version"
+say "$(ZUN_ITC_WORLD=pkgtest-none-$$ "$root/usr/sbin/zun-diaghandler" --version | head -n 1); every program names the packages' version, $(dpkg-deb -f "${debs[0]}" Version)"
 "$root/usr/bin/zun-itc-link" --new-key "$root/link.key" || die "the installed zun-itc-link cannot make a key"
 unit=$root/usr/lib/systemd/system/zun-diaghandler.service
 grep -qx 'ExecStart=/usr/sbin/zun-diaghandler' "$unit" || die "the unit does not start /usr/sbin/zun-diaghandler"
