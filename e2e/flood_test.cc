@@ -167,7 +167,9 @@ TEST(FloodTest, ABoundOfZeroOrJunkIsAUsageError) {
     args.insert(args.end(), {"--max-setups-per-controller", value});
     const CmdOutcome o = runProgram(command.front(), args);
     EXPECT_EQ(o.exitCode, 2);
-    EXPECT_NE(o.err.find("usage: zun-diaghandler [--max-setups-per-controller N]"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("zun-diaghandler: --max-setups-per-controller needs a whole number"), std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("[--max-setups-per-controller N]"), std::string::npos) << o.err;
   }
 }
 

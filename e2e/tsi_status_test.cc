@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "zun/build_info.h"
 #include "zun/peers/peers.h"
+#include "zun/testing/daemon_command.h"
 #include "zun/testing/scoped_world.h"
 
 namespace zun {
@@ -21,9 +23,17 @@ using namespace zun::peers;
 
 constexpr uint32_t kMany = 800;  // about 75 bytes a line: more than 50,000 bytes in all
 
-// The status up to the line that counts routines; that line is checked for
-// its form, and the counters since start follow it.
+// The status after its first line and up to the line that counts routines.
+// The first line names the daemon's version (exactly, for the daemon built
+// here); the routines line is checked for its form, and the counters since
+// start follow it.
 std::string withoutRoutines(const std::string& status) {
+  const std::string first = status.substr(0, status.find('\n') + 1);
+  if (zun::testing::daemonFromEnvironment()) {
+    EXPECT_TRUE(std::regex_match(first, std::regex("zun-diaghandler [0-9][^\n]*\n"))) << status;
+  } else {
+    EXPECT_EQ(first, std::string("zun-diaghandler ") + build::version() + "\n") << status;
+  }
   const size_t at = status.rfind("Routines in use: ");
   EXPECT_NE(at, std::string::npos) << status;
   if (at == std::string::npos) return status;
@@ -31,7 +41,7 @@ std::string withoutRoutines(const std::string& status) {
   EXPECT_TRUE(std::regex_match(status.substr(at, end + 1 - at), std::regex("Routines in use: [0-9]+ of 1200\n")))
       << status;
   EXPECT_EQ(status.compare(end + 1, 18, "Setups requested: "), 0) << status;
-  return status.substr(0, at);
+  return status.substr(first.size(), at - first.size());
 }
 
 TEST(TsiStatusTest, ShowsServiceControllersAndSessionsThroughZunCmd) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian 12 packages only.
-#   scripts/install-deps.sh          host build, tests, LTTng tools
+#   scripts/install-deps.sh          host build, tests, LTTng tools, manual
+#                                    pages (scdoc), package checks (lintian)
 #   scripts/install-deps.sh armhf    also the armhf cross toolchain and libraries
 #                                    (LTTng-UST and libsystemd for the armhf package,
 #                                    OpenSSL for its link end)
@@ -11,7 +12,8 @@ sudo_() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 host_pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
            libgtest-dev libgmock-dev libbenchmark-dev
            liblttng-ust-dev lttng-tools babeltrace2
-           libsystemd-dev systemd libssl-dev gcovr)
+           libsystemd-dev systemd libssl-dev gcovr
+           scdoc lintian)
 cross_pkgs=(g++-arm-linux-gnueabihf qemu-user)
 # libssl-dev: the link end of the stand-in, built for armhf too.
 # gcovr: scripts/sim-coverage.sh.

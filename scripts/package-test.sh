@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of a build directory, unpacks them into a
-# scratch root and runs what they installed: the broker, the daemon and
-# zun-cmd in a world of their own.  Passes when "bbts fru status" answers and
-# SIGTERM ends the daemon with 0.  Also checks the packages' control fields
-# and the installed systemd unit.
+# Builds the Debian packages of a build directory, checks them with lintian
+# (no errors, no warnings: scripts/package-lint.sh), unpacks them into a
+# scratch root and runs what they installed: every program's --version, then
+# the broker, the daemon and zun-cmd in a world of their own.  Passes when
+# "bbts fru status" answers and SIGTERM ends the daemon with 0.  Also checks
+# the packages' control fields and the installed systemd unit.
 #   scripts/package-test.sh [BUILD_DIR]     (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +51,8 @@ for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$root"
 done
 
+scripts/package-lint.sh "${debs[@]}" || die "lintian"
+
 # The link end proves its peer's key with OpenSSL; the daemon has no use for it.
 for deb in "${debs[@]}"; do
   case $(dpkg-deb -f "$deb" Package) in
@@ -66,6 +69,21 @@ for f in usr/sbin/zun-diaghandler usr/bin/zun-itc-broker usr/bin/zun-cmd usr/bin
   [ -e "$root/$f" ] || die "/$f is not in the packages"
 done
 if readelf -d "$root/usr/sbin/zun-diaghandler" | grep -qE 'lib(crypto|ssl)'; then die "the daemon links OpenSSL"; fi
+# Each program has its manual page, and names itself and the packages'
+# version without an ITC world.
+for f in usr/sbin/zun-diaghandler usr/bin/zun-itc-broker usr/bin/zun-cmd usr/bin/zun-sim \
+         usr/bin/zun-itc-link usr/bin/zun-diagns; do
+  name=${f##*/}
+  section=1
+  [ "$name" = zun-diaghandler ] && section=8
+  [ -s "$root/usr/share/man/man$section/$name.$section.gz" ] || die "no manual page for $name"
+  first=$(ZUN_ITC_WORLD=pkgtest-none-$$ "$root/$f" --version | head -n 1) || die "$name --version failed"
+  case $first in
+    "$name $(dpkg-deb -f "${debs[0]}" Version)"|"$name $(dpkg-deb -f "${debs[0]}" Version) ("*) ;;
+    *) die "$name --version says: $first" ;;
+  esac
+done
+say "$(ZUN_ITC_WORLD=pkgtest-none-$$ "$root/usr/sbin/zun-diaghandler" --version | head -n 1); every program names the packages' version, $(dpkg-deb -f "${debs[0]}" Version)"
 "$root/usr/bin/zun-itc-link" --new-key "$root/link.key" || die "the installed zun-itc-link cannot make a key"
 unit=$root/usr/lib/systemd/system/zun-diaghandler.service
 grep -qx 'ExecStart=/usr/sbin/zun-diaghandler' "$unit" || die "the unit does not start /usr/sbin/zun-diaghandler"

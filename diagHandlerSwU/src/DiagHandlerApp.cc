@@ -63,14 +63,15 @@ LocateCallback traceControllerFound(RoutineTable& table, TsiProxy& tsiProxy, boo
 }  // namespace
 
 DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcMainloop& mainloop,
-                               NsHandler& ns, TimerServiceInterface& timers, const ControllerLimits& limits) {
+                               NsHandler& ns, TimerServiceInterface& timers, const ControllerLimits& limits,
+                               const char* version) {
   // A failed start-up takes back what it did outside this object: every
   // routine it added (the slots empty before) and its publication.
   std::vector<bool> taken(RoutineTable::kMaxRoutines);
   for (size_t id = 0; id < taken.size(); ++id) taken[id] = table.routine(static_cast<ZunObsRoutineId>(id)) != nullptr;
   bool published = false;
   try {
-    build(table, itc, ns, timers, limits, published);
+    build(table, itc, ns, timers, limits, version, published);
   } catch (...) {
     view_.reset();
     fruFinder_.reset();
@@ -99,7 +100,7 @@ DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcM
 }
 
 void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandler& ns, TimerServiceInterface& timers,
-                           const ControllerLimits& limits, bool& published) {
+                           const ControllerLimits& limits, const char* version, bool& published) {
   tsiUdpHandler_ = std::make_unique<TsiUdpHandler>(timers, counters_);
   tsiUdpHandler_->init(itc, ns);
 
@@ -119,7 +120,7 @@ void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandle
   auto remote = std::make_shared<RemoteServiceLocator>(table, itc);
   bbts->addSubcommand(std::make_shared<FruCommand>("fru", "Manage known FRUs of tracecontroller", remote));
   bbts->addSubcommand(std::make_shared<TsiCommand>("tsi", "Show the TSI sessions of tracecontrollers",
-                                                   TsiView{*tsiUdpHandler_, tsiProxy, table, counters_}));
+                                                   TsiView{*tsiUdpHandler_, tsiProxy, table, counters_, version}));
 
   auto asyncLocate = std::make_unique<AsyncLocateRoutine>(itc, kOwnMailboxDesignator);
   AsyncLocateRoutine& asyncLocator = *asyncLocate;
@@ -138,7 +139,7 @@ void DiagHandlerApp::build(RoutineTable& table, qel::ITCInterface& itc, NsHandle
   // the locator alive until the routine table goes, after this object.
   fruFinder_ = std::make_unique<FruFinder>(itc, *serviceLocator_, *remote, std::move(usi));
 
-  view_.reset(new DiagHandlerView{*tsiUdpHandler_, tsiProxy, table, counters_, ns, *remote, *live});
+  view_.reset(new DiagHandlerView{*tsiUdpHandler_, tsiProxy, table, counters_, ns, *remote, *live, version});
 }
 
 DiagHandlerApp::~DiagHandlerApp() {

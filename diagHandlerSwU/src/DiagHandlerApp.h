@@ -24,6 +24,7 @@
 #include "zun/itc_mainloop.h"
 #include "zun/ns_handler.h"
 #include "zun/ns_service_locator.h"
+#include "zun/build_info.h"
 #include "zun/routine_table.h"
 #include "zun/timer_service.h"
 
@@ -46,9 +47,11 @@ class DiagHandlerApp {
   // Exceptions of the components pass through, after everything built so
   // far has been destroyed and the routines it added and its publication
   // have been taken back.  limits bound what each Trace Controller may have
-  // of the TSI proxy.
+  // of the TSI proxy; version is what bbts tsi status names, a text that
+  // outlives this object.
   DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcMainloop& mainloop, NsHandler& ns,
-                 TimerServiceInterface& timers, const ControllerLimits& limits = ControllerLimits());
+                 TimerServiceInterface& timers, const ControllerLimits& limits = ControllerLimits(),
+                 const char* version = build::version());
   DiagHandlerApp(const DiagHandlerApp&) = delete;
   DiagHandlerApp& operator=(const DiagHandlerApp&) = delete;
   // FRU finder, then TSI UDP handler, then service locator.
@@ -64,7 +67,7 @@ class DiagHandlerApp {
   // Everything but the main-loop handlers; published tells whether the
   // handler's own name went out.
   void build(RoutineTable& table, qel::ITCInterface& itc, NsHandler& ns, TimerServiceInterface& timers,
-             const ControllerLimits& limits, bool& published);
+             const ControllerLimits& limits, const char* version, bool& published);
 
   // The routines that count (TSI proxy, command sessions) only do so while
   // the main loop runs, which ends before this object goes.

@@ -17,6 +17,7 @@
 #include "fake_itc.h"
 #include "message_builder.h"
 #include "zun/async_locate_routine.h"
+#include "zun/build_info.h"
 #include "zun/cmd_session_factory.h"
 #include "zun/log_capture.h"
 #include "zun/monitor_routine.h"
@@ -579,7 +580,9 @@ TEST_F(DiagHandlerAppTest, CommandTreeIsBbtsWithFruAndTsi) {
   }
   const Words tsi = command({"bbts", "tsi", "status"});
   ASSERT_EQ(tsi.size(), 2u);
-  EXPECT_EQ(tsi[0].substr(0, tsi[0].find("Counters")), "TSI UDP service: not located\nTrace Controllers: 0\nSessions: 0\n");
+  EXPECT_EQ(tsi[0].substr(0, tsi[0].find("Counters")), std::string("zun-diaghandler ") + build::version() +
+                                                            "\nTSI UDP service: not located\nTrace Controllers: 0\n"
+                                                            "Sessions: 0\n");
   EXPECT_EQ(tsi[1], "rv=0");
 }
 

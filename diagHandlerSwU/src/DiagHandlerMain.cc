@@ -1,10 +1,9 @@
-// zun-diaghandler [--max-setups-per-controller N] [--max-sessions-per-controller N]
-// No configuration file; runs until a stop signal.
+// zun-diaghandler: runs until a stop signal.  Its command line takes
+// --help, --version and the bounds on what one Trace Controller may have
+// (DaemonOptions.h); there is no configuration file.
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "DaemonOptions.h"
 #include "DiagHandlerStartup.h"
@@ -15,13 +14,17 @@
 #include "zun/trace_proc.h"
 
 int main(int argc, char** argv) {
-  const zun::DaemonOptions options = zun::parseDaemonOptions(std::vector<std::string>(argv + 1, argv + argc));
-  if (!options.ok) {
-    std::fprintf(stderr, "zun-diaghandler: %s\n%s\n", options.error.c_str(), zun::kDaemonUsage);
-    return 2;
+  // Before the ITC world: --help and --version work without one.
+  const zun::DaemonOptions options = zun::parseDaemonOptions(argc, argv);
+  if (options.action != zun::DaemonOptions::Action::kRun) {
+    std::FILE* out = options.exitCode() == 0 ? stdout : stderr;
+    std::fputs(options.text.c_str(), out);
+    // A version nobody could read is no success.
+    return std::fflush(out) == 0 ? options.exitCode() : 1;
   }
   // Before anything that can log.
   zunVmtUtilSetTraceProcField(zun::kTraceProcName);
+  zun::logStart();
   return zun::runGuarded([&options] {
     const std::array<uint8_t, ITC_SCHEME_PARAMS_SIZE> schemeParams{};
     const auto check = [](const std::runtime_error& e) { return zun::itcWorldCheck(e); };

@@ -12,6 +12,7 @@
 #include "DiagHandlerApp.h"
 #include "FatalError.h"
 #include "ServiceManagerNotifier.h"
+#include "zun/build_info.h"
 #include "zun/log.h"
 #include "zun/routine_table.h"
 #include "zun/timer_service.h"
@@ -62,6 +63,11 @@ class StopSignals {
 };
 
 }  // namespace
+
+void logStart() {
+  ZUN_INFO("%s %s starting: build %s, platform %s, log backend %s", kDiagHandlerName, build::version(),
+           build::buildType(), build::platform(), build::logBackend());
+}
 
 ItcMainloop* stopSignalTarget() { return g_mainloop.load(std::memory_order_relaxed); }
 

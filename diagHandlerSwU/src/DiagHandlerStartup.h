@@ -30,6 +30,9 @@ constexpr int32_t kItcAllocScheme = 0;
 constexpr uint32_t kItcFlags = 0;
 // The scheme parameters are ITC_SCHEME_PARAMS_SIZE zero bytes; no name space.
 
+// The daemon's first log line: its version and build, at INFO.
+void logStart();
+
 // The main loop that a stop signal stops; null unless one is running.
 ItcMainloop* stopSignalTarget();
 

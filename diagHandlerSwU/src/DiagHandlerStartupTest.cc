@@ -21,6 +21,7 @@
 #include "FatalError.h"
 #include "fake_itc.h"
 #include "qel/itc_wrapper.h"
+#include "zun/build_info.h"
 #include "zun/log_capture.h"
 
 namespace zun {
@@ -186,6 +187,18 @@ TEST_F(DiagHandlerStartupTest, FailureAfterTheMailboxTearsDownAndLogsTheWholeTex
   EXPECT_EQ(events, (Events{"publish zun-diaghandler", "unpublish zun-diaghandler", "delete_mailbox"}));
   EXPECT_EQ(stopSignalTarget(), nullptr);
   EXPECT_EQ(itc.liveMessages(), 0u);
+}
+
+// Whoever reads the trace of a unit learns first which build runs there.
+TEST_F(DiagHandlerStartupTest, StartLineNamesTheVersionAndTheBuild) {
+  logStart();
+  const std::vector<log::Record>& records = log::capture::records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::INFO);
+  EXPECT_EQ(records[0].provider, log::Provider::DiagHandler);
+  EXPECT_EQ(records[0].msg, std::string("zun-diaghandler ") + build::version() + " starting: build " +
+                                build::buildType() + ", platform " + build::platform() + ", log backend " +
+                                build::logBackend());
 }
 
 // The line names the step and what to check, and stays one line whatever

@@ -36,8 +36,9 @@ struct DiagHandlerView {
   const NsHandler& ns;
   const RemoteServiceLocator& remote;
   const LiveControllers& connections;
+  const char* version;  // of the daemon, as its status names it
 
-  TsiView tsi() const { return TsiView{handler, proxy, table, counters}; }
+  TsiView tsi() const { return TsiView{handler, proxy, table, counters, version}; }
   // Locates that wait for their mailbox, over every async-locate routine in
   // the table (the application's own and the remote locator's).
   size_t waitingLocates() const;

@@ -100,6 +100,8 @@ std::unique_ptr<CmdSession> TsiCommand::createSession(const std::vector<std::str
 
 std::vector<std::string> TsiStatusSession::lines(const TsiView& view) {
   std::vector<std::string> out;
+  // Which build runs, for whoever reads the status off a unit.
+  out.push_back(std::string("zun-diaghandler ") + view.version + "\n");
   out.push_back(serviceLine(view.handler));
 
   // Controllers by mailbox; the name is the one they were located by.

@@ -1,6 +1,6 @@
 // "bbts tsi": what the trace transport holds, for the operator.
 //
-//   tsi status   the TSI UDP service, the connected Trace Controllers, every
+//   tsi status   the daemon's version, the TSI UDP service, the connected Trace Controllers, every
 //                session with its stage, the handler's three counters, the
 //                routines in use, and what the daemon has done since start
 //
@@ -23,12 +23,14 @@
 namespace zun {
 
 // What the status reads.  Nothing is owned: the handler, the proxy, the
-// table and the counters outlive every command the daemon runs.
+// table, the counters and the version text outlive every command the
+// daemon runs.
 struct TsiView {
   const TsiUdpHandler& handler;
   const TsiProxy& proxy;
   const RoutineTable& table;
   const DiagHandlerCounters& counters;
+  const char* version;  // of the daemon, for the first line
 };
 
 class TsiCommand : public CmdParser {

@@ -35,6 +35,7 @@ constexpr itc_mbox_id_t kLocal = 0x5000;
 constexpr itc_mbox_id_t kRemote = 0x5001;
 constexpr itc_mbox_id_t kUnconfirmed = 0x5002;
 constexpr ZunObsRoutineId kControllerRoutine = 9;
+constexpr const char* kVersion = "9.8 (a1b2c3d-dirty)";  // as the application hands it over
 
 const std::string kTsiUsage =
     "\n"
@@ -117,7 +118,7 @@ class TsiCommandTest : public ::testing::Test {
     proxy = p.get();
     table.addRoutine(std::move(p), TsiProxy::kRoutineId);
     tsi = std::make_shared<TsiCommand>("tsi", "Show the TSI sessions of tracecontrollers",
-                                       TsiView{handler, *proxy, table, counters});
+                                       TsiView{handler, *proxy, table, counters, kVersion});
     bbts->addSubcommand(tsi);
     factory->addCommand(bbts);
     itc.names["tsi_udp"] = kService;
@@ -178,6 +179,9 @@ class TsiCommandTest : public ::testing::Test {
   }
 
   // Counted before the command runs.
+  // The status's first line: which build runs.
+  static std::string versionLine() { return std::string("zun-diaghandler ") + kVersion + "\n"; }
+
   std::string routinesLine() {
     size_t n = 0;
     for (size_t id = 0; id < RoutineTable::kMaxRoutines; ++id)
@@ -230,13 +234,14 @@ TEST_F(TsiCommandTest, MistakesAndHelpAnswerWithTheUsageAndReturnOne) {
 TEST_F(TsiCommandTest, StatusBeforeAndWhileTheServiceIsLocated) {
   const std::string routines = routinesLine();
   EXPECT_EQ(status(),
-            "TSI UDP service: not located\n"
-            "Trace Controllers: 0\n"
-            "Sessions: 0\n"
-            "Counters: procRef 0, sessionSerial 0, sessionKey 0\n" +
+            versionLine() +
+                "TSI UDP service: not located\n"
+                "Trace Controllers: 0\n"
+                "Sessions: 0\n"
+                "Counters: procRef 0, sessionSerial 0, sessionKey 0\n" +
                 routines + counterLines(0, 0, {}, {}));
   ns.callback(Ns::NsEntryS{"tsi_udp", ""});
-  EXPECT_EQ(status().substr(0, 57), "TSI UDP service: not located, locating tsi_udp\nTrace Cont");
+  EXPECT_EQ(status().substr(versionLine().size(), 57), "TSI UDP service: not located, locating tsi_udp\nTrace Cont");
 }
 
 TEST_F(TsiCommandTest, StatusListsControllersAndEverySessionWithItsStage) {
@@ -258,17 +263,18 @@ TEST_F(TsiCommandTest, StatusListsControllersAndEverySessionWithItsStage) {
 
   const std::string routines = routinesLine();
   EXPECT_EQ(status(),
-            "TSI UDP service: tsi_udp, mailbox 16384\n"
-            "Trace Controllers: 2\n"
-            "  zun-tracecontroller, mailbox 20480, local, reference 2080374785\n"
-            "  unitA/zun-tracecontroller, mailbox 20481, remote, reference 42\n"
-            "Sessions: 5\n"
-            "  procRef 0: zun-tracecontroller sessionRef 7, set up, handle 14680064\n"
-            "  procRef 1: zun-tracecontroller sessionRef 8, registering\n"
-            "  procRef 2: unitA/zun-tracecontroller sessionRef 1, waiting for the indication\n"
-            "  procRef 3: mailbox 20482 sessionRef 3, connecting\n"
-            "  procRef 4: no controller, pausing\n"
-            "Counters: procRef 5, sessionSerial 5, sessionKey 5\n" +
+            versionLine() +
+                "TSI UDP service: tsi_udp, mailbox 16384\n"
+                "Trace Controllers: 2\n"
+                "  zun-tracecontroller, mailbox 20480, local, reference 2080374785\n"
+                "  unitA/zun-tracecontroller, mailbox 20481, remote, reference 42\n"
+                "Sessions: 5\n"
+                "  procRef 0: zun-tracecontroller sessionRef 7, set up, handle 14680064\n"
+                "  procRef 1: zun-tracecontroller sessionRef 8, registering\n"
+                "  procRef 2: unitA/zun-tracecontroller sessionRef 1, waiting for the indication\n"
+                "  procRef 3: mailbox 20482 sessionRef 3, connecting\n"
+                "  procRef 4: no controller, pausing\n"
+                "Counters: procRef 5, sessionSerial 5, sessionKey 5\n" +
                 routines +
                 // Two confirmed, one released and walked back; the service
                 // found once, a local and a remote controller connected.
@@ -353,7 +359,9 @@ TEST_F(TsiCommandTest, LongStatusGoesOutInWholeLinesOfAtMost50000BytesAPrint) {
     whole += p;
   }
   std::string expected;
-  for (const std::string& line : TsiStatusSession::lines(TsiView{handler, *proxy, table, counters})) expected += line;
+  for (const std::string& line : TsiStatusSession::lines(TsiView{handler, *proxy, table, counters, kVersion})) {
+    expected += line;
+  }
   EXPECT_EQ(whole.substr(0, whole.rfind("Routines")), expected.substr(0, expected.rfind("Routines")));
   EXPECT_NE(whole.find("\n  procRef 2999: mailbox 20480 sessionRef 2999, connecting\n"), std::string::npos);
 }

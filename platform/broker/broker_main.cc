@@ -10,6 +10,7 @@
 
 #include "broker.h"
 #include "itc_wire.h"
+#include "zun/info_option.h"
 
 namespace {
 
@@ -22,9 +23,29 @@ int usage(const char *prog) {
   return 2;
 }
 
+const char kHelp[] =
+    "Usage: zun-itc-broker [--world NAME]\n"
+    "\n"
+    "Serves one ITC world of the platform stand-in: the mailboxes, their names\n"
+    "and the name server of every process that joins the world.  Prints\n"
+    "\"zun-itc-broker ready world=NAME\" once it serves, and ends on SIGTERM or\n"
+    "SIGINT.\n"
+    "\n"
+    "Options:\n"
+    "  --world NAME   the world to serve: letters, digits, '.', '_', '-'\n"
+    "                 (default $ZUN_ITC_WORLD, else \"default\")\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and the build and exit\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot serve the world\n"
+    "(another broker serves it), 2 for a wrong argument.\n"
+    "\n"
+    "See zun-itc-broker(1).\n";
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (auto code = zun::build::answerInfoOption(argc, argv, "zun-itc-broker", kHelp)) return *code;
   std::string world;
   bool world_given = false;
   for (int i = 1; i < argc; ++i) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "link_end.h"
+#include "zun/info_option.h"
 
 namespace {
 
@@ -19,11 +20,35 @@ const char *kUsage =
     "                    [--world NAME] [--retry-ms N] [--dead-after-ms N] [--queue-bytes N]\n"
     "                    [--max-mailboxes N]\n"
     "       zun-itc-link --new-key FILE\n"
+    "       zun-itc-link -h | --help | --version\n"
     "  --unit       this unit's name; --peer the other unit's, the prefix of its mailboxes here\n"
     "  --key-file   the key both ends hold (mode 0600 or stricter); --new-key writes a fresh one\n"
     "  ADDR, HOST   numeric IPv4, or [IPv6]; --listen with port 0 takes a free port\n"
     "  --peer-host  an address the peer may connect from (again for more)\n"
     "  --world      default $ZUN_ITC_WORLD, else \"default\"\n";
+
+const char kHelp[] =
+    "\n"
+    "One end of a link between the ITC worlds of two units: the mailboxes of the\n"
+    "peer unit appear in this world as PEER/NAME, and messages and deaths cross\n"
+    "the link.  Both ends prove to each other that they hold the same key.\n"
+    "Prints \"zun-itc-link ready ...\" once it serves, one line per event, and\n"
+    "ends on SIGTERM or SIGINT.\n"
+    "\n"
+    "  --retry-ms N        how often a connecting end tries again (10 to 60000,\n"
+    "                      default 500)\n"
+    "  --dead-after-ms N   a silent link is cut after this long (300 to 600000,\n"
+    "                      default 3000)\n"
+    "  --queue-bytes N     bytes queued toward the peer at most (default 4 MiB)\n"
+    "  --max-mailboxes N   mailboxes imported and exported each, at most\n"
+    "                      (default 1000)\n"
+    "  -h, --help          show this help and exit\n"
+    "      --version       show the version and the build and exit\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot start (no broker,\n"
+    "a key file it cannot read), 2 for a wrong argument.\n"
+    "\n"
+    "See zun-itc-link(1).\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -51,6 +76,7 @@ void raise_fd_limit() {
 
 int main(int argc, char **argv) {
   using zun::itc::link::LinkConfig;
+  if (auto code = zun::build::answerInfoOption(argc, argv, "zun-itc-link", std::string(kUsage) + kHelp)) return *code;
   if (argc == 3 && std::strcmp(argv[1], "--new-key") == 0) {
     // Past a file size limit the write fails and the half-made key goes,
     // rather than the process being killed with it on disk.

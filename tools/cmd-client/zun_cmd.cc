@@ -15,6 +15,7 @@
 
 #include "cmd_protocol.h"
 #include "itc.h"
+#include "zun/info_option.h"
 #include "zun/wire.h"
 
 namespace {
@@ -45,7 +46,7 @@ const char kUsage[] = "Usage: zun-cmd [--] <command> [<argument>...]\n";
 
 const char kHelp[] =
     "Usage: zun-cmd [--] <command> [<argument>...]\n"
-    "       zun-cmd -h | --help\n"
+    "       zun-cmd -h | --help | --version\n"
     "\n"
     "Runs one command of zun-diaghandler, as the platform's command shell would,\n"
     "and shows its output as it comes.  The command line goes to the daemon as\n"
@@ -79,7 +80,9 @@ const char kHelp[] =
     "  zun-cmd bbts fru --help         the fru command's own help\n"
     "  zun-cmd bbts tsi status         the TSI UDP service, the Trace Controllers\n"
     "                                  and their sessions\n"
-    "  ZUN_ITC_WORLD=lab1 zun-cmd bbts fru status\n";
+    "  ZUN_ITC_WORLD=lab1 zun-cmd bbts fru status\n"
+    "\n"
+    "See zun-cmd(1).\n";
 
 volatile sig_atomic_t g_interrupts = 0;
 
@@ -221,13 +224,10 @@ int runCommand(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = zun::build::answerInfoOption(argc, argv, "zun-cmd", kHelp)) return *code;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     const std::string first = args.front();
-    if (first == "-h" || first == "--help") {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
     if (first == "--") {
       args.erase(args.begin());
     } else if (first.size() > 1 && first[0] == '-') {

@@ -10,6 +10,7 @@
 
 #include "diag_ns_server.h"
 #include "itc.h"
+#include "zun/info_option.h"
 #include "zun/wire.h"
 
 namespace {
@@ -20,11 +21,31 @@ void onStop(int) { g_stop = 1; }
 // A stop request is seen within this long.
 constexpr int32_t kStopCheckMs = 500;
 
+const char kUsage[] = "Usage: zun-diagns [-h | --help | --version]\n";
+
+const char kHelp[] =
+    "Usage: zun-diagns [-h | --help | --version]\n"
+    "\n"
+    "The remote diagnostics name service of a unit: owns the mailbox\n"
+    "\"zun-diagns\", takes the subscriptions of other units' zun-diaghandler to\n"
+    "service names, and tells them of every instance published, removed or gone\n"
+    "in this unit's name server.  Prints \"zun-diagns ready world=NAME\" once it\n"
+    "serves and one line per event, and ends on SIGTERM or SIGINT.\n"
+    "\n"
+    "Environment:\n"
+    "  ZUN_ITC_WORLD  the ITC world to join (\"default\" when unset)\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot join the world or\n"
+    "create its mailbox, 2 for a wrong argument.\n"
+    "\n"
+    "See zun-diagns(1).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = zun::build::answerInfoOption(argc, argv, "zun-diagns", kHelp)) return *code;
   if (argc != 1) {
-    std::fprintf(stderr, "usage: %s   (the world comes from ZUN_ITC_WORLD)\n", argv[0]);
+    std::fprintf(stderr, "zun-diagns: unexpected argument '%s'\n%s", argv[1], kUsage);
     return 2;
   }
   struct sigaction sa = {};

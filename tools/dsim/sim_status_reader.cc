@@ -130,6 +130,15 @@ class Lines {
   std::string& error_;
 };
 
+bool readVersion(Lines& in, TsiStatus& s) {
+  const std::string* line = in.take("the version line");
+  if (line == nullptr) return false;
+  const std::string prefix = "zun-diaghandler ";
+  if (!startsWith(*line, prefix) || line->size() == prefix.size()) return in.fail("not the version line");
+  s.version = line->substr(prefix.size());
+  return true;
+}
+
 bool readService(Lines& in, TsiStatus& s) {
   const std::string* line = in.take("the TSI UDP service line");
   if (line == nullptr) return false;
@@ -291,7 +300,8 @@ std::optional<TsiStatus> readTsiStatus(const std::string& text, std::string& err
   Lines in(std::move(lines), error);
   TsiStatus s;
   size_t controllers = 0, sessions = 0;
-  if (!readService(in, s) || !readCount(in, "Trace Controllers", controllers)) return std::nullopt;
+  if (!readVersion(in, s) || !readService(in, s) || !readCount(in, "Trace Controllers", controllers))
+    return std::nullopt;
   for (size_t i = 0; i < controllers; ++i)
     if (!readController(in, s)) return std::nullopt;
   if (!readCount(in, "Sessions", sessions)) return std::nullopt;

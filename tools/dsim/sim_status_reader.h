@@ -35,6 +35,7 @@ struct ListedSession {
 };
 
 struct TsiStatus {
+  std::string version;  // the daemon's, from the first line
   // The service line: located (name and mailbox), locating (name), or neither.
   std::optional<uint32_t> serviceMailbox;
   std::string serviceName;  // empty when neither located nor being located

@@ -54,7 +54,7 @@ class TsiOutput : public ::testing::Test {
 
   std::string text() {
     std::string t;
-    for (const std::string& l : zun::TsiStatusSession::lines(TsiView{handler, *proxy, table, counters})) t += l;
+    for (const std::string& l : zun::TsiStatusSession::lines(TsiView{handler, *proxy, table, counters, "0.1 (test)"})) t += l;
     return t;
   }
 
@@ -180,7 +180,7 @@ TEST_F(TsiOutput, ALineDroppedOrGarbledIsAnError) {
   proxy->recordController(kLocal, 1, false, "tc0");
   setup(kLocal, 1, true);
   setup(kLocal, 2, false);
-  const std::vector<std::string> good = zun::TsiStatusSession::lines(TsiView{handler, *proxy, table, counters});
+  const std::vector<std::string> good = zun::TsiStatusSession::lines(TsiView{handler, *proxy, table, counters, "0.1 (test)"});
   std::string error;
   auto join = [](const std::vector<std::string>& lines) {
     std::string t;
@@ -220,7 +220,8 @@ TEST(TsiStatusReader, RejectsWhatTheDaemonNeverPrints) {
       "Sessions forgotten, service lost: 0\nTSI UDP service found: 0\nTSI UDP service lost: 0\n"
       "Local Trace Controllers connected: 0\nLocal Trace Controllers lost: 0\n"
       "Remote Trace Controllers connected: 0\nRemote Trace Controllers lost: 0\nCommands run: 0\nCommands failed: 0\n";
-  const std::string head = "TSI UDP service: not located\nTrace Controllers: 0\n";
+  const std::string version = "zun-diaghandler 0.1 (test)\n";
+  const std::string head = version + "TSI UDP service: not located\nTrace Controllers: 0\n";
   std::string error;
   ASSERT_TRUE(readTsiStatus(head + "Sessions: 0\n" + counters, error)) << error;
   struct Case {
@@ -236,10 +237,10 @@ TEST(TsiStatusReader, RejectsWhatTheDaemonNeverPrints) {
       {"a number with a sign", head + "Sessions: 1\n  procRef +0: no controller, pausing\n" + counters},
       {"a count past 32 bits", head + "Sessions: 1\n  procRef 4294967296: no controller, pausing\n" + counters},
       {"controllers out of mailbox order",
-       "TSI UDP service: not located\nTrace Controllers: 2\n  a, mailbox 9, local, reference 1\n"
+       version + "TSI UDP service: not located\nTrace Controllers: 2\n  a, mailbox 9, local, reference 1\n"
        "  b, mailbox 8, local, reference 1\nSessions: 0\n" + counters},
       {"a controller neither local nor remote",
-       "TSI UDP service: not located\nTrace Controllers: 1\n  a, mailbox 9, near, reference 1\nSessions: 0\n" +
+       version + "TSI UDP service: not located\nTrace Controllers: 1\n  a, mailbox 9, near, reference 1\nSessions: 0\n" +
            counters},
       {"rejects that are not the sum of their reasons",
        head + "Sessions: 0\n" + std::string(counters).replace(counters.find("Setups rejected: 0"), 18, "Setups rejected: 1")},
@@ -247,7 +248,9 @@ TEST(TsiStatusReader, RejectsWhatTheDaemonNeverPrints) {
        head + "Sessions: 0\n" + std::string(counters).replace(counters.find("Setups requested: 0"), 19, "Setups requested: 1")},
       {"more routines in use than there are",
        head + "Sessions: 0\n" + std::string(counters).replace(counters.find("5 of"), 4, "1201 of")},
-      {"a service line without its mailbox", "TSI UDP service: tsi\nTrace Controllers: 0\nSessions: 0\n" + counters},
+      {"no version line", head.substr(version.size()) + "Sessions: 0\n" + counters},
+      {"a version line without its version", "zun-diaghandler \n" + head.substr(version.size()) + "Sessions: 0\n" + counters},
+      {"a service line without its mailbox", version + "TSI UDP service: tsi\nTrace Controllers: 0\nSessions: 0\n" + counters},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(readTsiStatus(c.text, error)) << c.what;

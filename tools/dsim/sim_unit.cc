@@ -198,7 +198,9 @@ RunReport Unit::run() {
   ItcMainloop mainloop(itc_, kDiagHandlerName, timers_);
   RoutineTable table(itc_, kSubMessageSignal);
   NsHandler ns(kOwnMailboxDesignator, itc_, itc_.nsLibrary());
-  DiagHandlerApp app(table, itc_, mainloop, ns, timers_);
+  // A version of its own: the digest of a run must not change with the
+  // revision the simulator was built at, nor with a tree left dirty.
+  DiagHandlerApp app(table, itc_, mainloop, ns, timers_, ControllerLimits(), "simulated");
   app.hookNsHandler(mainloop, ns);
   mainloop_ = &mainloop;
   ctx_.daemon = itc_.mailbox();

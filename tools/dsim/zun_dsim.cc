@@ -30,10 +30,25 @@
 #include "sim_shrink.h"
 #include "sim_unit.h"
 #include "sim_watchdog.h"
+#include "zun/info_option.h"
 
 namespace {
 
 using namespace zun::dsim;
+
+const char kHelp[] =
+    "usage: zun-dsim [--seed N] [--seeds K] [--days D | --hours H] [--no-faults] [--verbose] [--trace]\n"
+    "                [--only-faults I,J,...|none] [--shrink-budget R] [--inject-fault N]\n"
+    "       zun-dsim -h | --help | --version\n"
+    "\n"
+    "Runs the daemon's application object under deterministic simulation, seeds\n"
+    "N to N+K-1 (default 1 and 1) for D days each (default 2 hours), with faults\n"
+    "drawn from the seed and invariants checked as it runs; a failure is shrunk\n"
+    "to the fewest faults that still fail and printed with the line that replays\n"
+    "it.  The daemon's log lines are kept in memory, whatever the build's log\n"
+    "backend, and the last of them printed with a failure.  Exit status: 0, 1\n"
+    "after a failure, 2 for a wrong argument.  See the README's simulation\n"
+    "section.\n";
 
 void usage() {
   std::fprintf(stderr,
@@ -95,6 +110,7 @@ void reportFailure(const UnitConfig& config, const RunReport& r, int shrinkBudge
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = zun::build::answerInfoOption(argc, argv, "zun-dsim", kHelp, stdout, "capture")) return *code;
   uint64_t seed = 1;
   uint64_t seeds = 1;
   double hours = 2;

@@ -63,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "zun/info_option.h"
 #include "zun/peers/peers.h"
 #include "zun/testing/child_process.h"
 
@@ -103,6 +104,23 @@ const char* kUsage =
     "               [--link-key FILE] [--peer-host UNIT@HOST]... [--diagns] [--daemon] [--tsi] [--trace-controller NAME]... [--frurii]\n"
     "               [--fru LDN:ADDRESS]... [--linked-fru LDN:UNIT]... [--remote-unit ADDRESS]...\n"
     "               [--setup] [--release-after SECONDS]\n";
+
+const char* kHelp =
+    "       zun-sim -h | --help | --version\n"
+    "\n"
+    "Runs zun-diaghandler's counterparts for a demonstration, or a whole unit\n"
+    "(its broker, link ends to other units, zun-diagns and the daemon), and\n"
+    "prints one line for each thing that happens between them.  Commands on\n"
+    "standard input drive the peers: setup, release and disconnect of a Trace\n"
+    "Controller, unit up and down, fru-delete, link down and up, status, quit.\n"
+    "\n"
+    "The programs it runs are looked up next to zun-sim, then in PATH.  It ends\n"
+    "on quit, end of input, SIGTERM or SIGINT, and stops everything it started.\n"
+    "\n"
+    "Exit status: 0, 1 when something it runs did not start, 2 for a wrong\n"
+    "argument.\n"
+    "\n"
+    "See zun-sim(1) for every option and command.\n";
 
 // "A:B" split at the first colon (an address may hold more of them, an LDN does not).
 bool splitPair(const std::string& v, char sep, std::pair<std::string, std::string>* out) {
@@ -504,6 +522,7 @@ class Sim {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = zun::build::answerInfoOption(argc, argv, "zun-sim", std::string(kUsage) + kHelp)) return *code;
   Options options;
   if (!parse(argc, argv, &options)) {
     std::fputs(kUsage, stderr);
