@@ -387,7 +387,7 @@ TEST_F(DiagHandlerAppTest, ViewShowsTheTablesAsTheyChange) {
   EXPECT_EQ(view.proxy.sessionMap().at(kController).at(5), 0u);
   EXPECT_EQ(view.proxy.pendingCount(), 1u);
   EXPECT_EQ(view.counters.setupsRequested, 1u);
-  EXPECT_EQ(TsiStatusSession::lines(view.tsi())[1], "Trace Controllers: 1\n");
+  EXPECT_EQ(TsiStatusSession::lines(view.tsi())[2], "Trace Controllers: 1\n");
 
   // The controller dies: its connection goes, its pending setup is released
   // as soon as it reports.

@@ -130,13 +130,29 @@ class Lines {
   std::string& error_;
 };
 
+// A release and the revision it was built from, "0.1" or "0.1 (f2b40c2-dirty)",
+// or one word (a build that names itself, as the simulator's does).
+bool versionShape(const std::string& v) {
+  auto word = [](const std::string& w, const char* allowed) {
+    if (w.empty()) return false;
+    for (char c : w) {
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alnum && std::string(allowed).find(c) == std::string::npos) return false;
+    }
+    return true;
+  };
+  const size_t open = v.find(" (");
+  if (open == std::string::npos) return word(v, "._-");
+  return word(v.substr(0, open), ".") && v.back() == ')' && word(v.substr(open + 2, v.size() - open - 3), "._-");
+}
+
 bool readVersion(Lines& in, TsiStatus& s) {
   const std::string* line = in.take("the version line");
   if (line == nullptr) return false;
   const std::string prefix = "zun-diaghandler ";
-  if (!startsWith(*line, prefix) || line->size() == prefix.size()) return in.fail("not the version line");
+  if (!startsWith(*line, prefix)) return in.fail("not the version line");
   s.version = line->substr(prefix.size());
-  return true;
+  return versionShape(s.version) || in.fail("a version of no known shape");
 }
 
 bool readService(Lines& in, TsiStatus& s) {
