@@ -22,6 +22,7 @@
 #include "sim_itc.h"
 #include "sim_peers.h"
 #include "sim_quiet.h"
+#include "sim_punctual_timers.h"
 #include "sim_remote_links.h"
 #include "sim_send_check.h"
 #include "sim_shell_model.h"
@@ -64,6 +65,8 @@ class Unit {
   SimItc itc_;
   TimerService timers_;
   ClockCheck clock_{ctx_, timers_};
+  // What the application arms goes through here, checked as it fires.
+  PunctualTimers appTimers_{ctx_, timers_};
   ItcMainloop* mainloop_ = nullptr;
   UnitPeers peers_;
   TsiModel tsi_{ctx_, peers_};
@@ -200,7 +203,7 @@ RunReport Unit::run() {
   NsHandler ns(kOwnMailboxDesignator, itc_, itc_.nsLibrary());
   // A version of its own: the digest of a run must not change with the
   // revision the simulator was built at, nor with a tree left dirty.
-  DiagHandlerApp app(table, itc_, mainloop, ns, timers_, ControllerLimits(), "simulated");
+  DiagHandlerApp app(table, itc_, mainloop, ns, appTimers_, ControllerLimits(), "simulated");
   app.hookNsHandler(mainloop, ns);
   mainloop_ = &mainloop;
   ctx_.daemon = itc_.mailbox();
