@@ -137,6 +137,30 @@ TEST_F(FruRiiTest, CreatesConfiguredPartsOnAnnouncementOfTheirType) {
   EXPECT_TRUE(quiet(fru_)) << "nothing for a type not announced";
 }
 
+// A server that has run long hands out connection reference 0 once its
+// counter wraps; the client holding it is as connected as any other.
+TEST_F(FruRiiTest, AsksTheClientWhoseConnectionReferenceWrappedToZero) {
+  FruRiiServerConfig config;
+  config.firstConnectionRef = 0xFFFFFFFE;
+  start(config);
+  EXPECT_EQ(0xFFFFFFFEu, connect());
+  EXPECT_EQ(0u, connect()) << "0xFFFFFFFF means none and is skipped";
+  const uint32_t procRef = fru_.createRepresentation("ldn-9");
+  Msg rreq = receive(kRreq, fru_);
+  ASSERT_TRUE(rreq) << "the client that connected last holds reference 0";
+  EXPECT_EQ(0u, be32At(rreq, 8));
+  Image rcfm(kRcfm, 16);
+  send(rcfm.be32(4, procRef).be32(8, 0).be32(12, 5), fru_.mailbox());
+  fru_.deleteRepresentation("ldn-9");
+  Msg rfwd = receive(kRfwd, fru_);
+  ASSERT_TRUE(rfwd);
+  EXPECT_EQ(5u, be32At(rfwd, 12));
+  const FruRiiState s = fru_.state();
+  ASSERT_EQ(2u, s.clients.size());
+  EXPECT_TRUE(s.clients[1].accepted);
+  EXPECT_EQ(0u, s.clients[1].connectionRef);
+}
+
 TEST_F(FruRiiTest, CommandsWithoutAnythingToActOn) {
   start();
   std::vector<uint8_t> results;
@@ -281,6 +305,34 @@ TEST_F(UsiTest, FollowsTheLinkToItsUnit) {
   }
 }
 
+// Reference 0 comes once the counter wraps: the unit is reported on that
+// connection, and it is closed like any other.
+TEST_F(UsiTest, ReportsAndClosesOnAConnectionReferenceWrappedToZero) {
+  UsiServerConfig c = config("ldn-6");
+  c.firstConnectionRef = 0xFFFFFFFF;  // means none: the counter goes on from 0
+  c.reportOnConnect = true;
+  c.report.operationalState = 1;
+  c.report.addressPrefix = "unitC";
+  start(c);
+  send(usiConnReq(3, "ldn-6"), usi_.mailbox());
+  Msg cfm = receive(kUsiConnCfm, usi_);
+  ASSERT_TRUE(cfm);
+  EXPECT_EQ(0u, host32At(cfm, 8));
+  Msg ind = receive(kUnitInd, usi_);
+  ASSERT_TRUE(ind) << "reported unasked on the new connection";
+  EXPECT_EQ(3u, host32At(ind, 4));
+  EXPECT_EQ(0u, host32At(ind, 8));
+  EXPECT_EQ("unitC", textAt(ind, 84));
+
+  Image close(kCloseReq, 12);
+  send(close.host32(4, 0).host32(8, 0), usi_.mailbox());
+  ASSERT_TRUE(receive(kCloseCfm, usi_));
+  const UsiState s = usi_.state();
+  ASSERT_EQ(1u, s.connections.size());
+  EXPECT_TRUE(s.connections[0].accepted);
+  EXPECT_TRUE(s.connections[0].closed);
+}
+
 TEST_F(UsiTest, RejectsConnectionsWhenSwitched) {
   start(config("ldn-3"));
   usi_.setConnectReject(true, 4);
@@ -290,6 +342,13 @@ TEST_F(UsiTest, RejectsConnectionsWhenSwitched) {
   ASSERT_EQ(16u, sizeOf(rej));
   EXPECT_EQ(6u, host32At(rej, 4));
   EXPECT_EQ(4u, host32At(rej, 12));
+  const UsiState s = usi_.state();
+  ASSERT_EQ(1u, s.connections.size());
+  EXPECT_FALSE(s.connections[0].accepted);
+  std::vector<uint8_t> results;
+  EXPECT_EQ(ControlStatus::NotPossible,
+            usi_.tryControl(cmd::kUsiSendUnitInfo, Packer().u32(1).u32(0).text("x").u32(0), &results))
+      << "nothing reported on a refused connection";
 }
 
 TEST_F(UsiTest, DropsWhatItCannotRead) {

@@ -69,8 +69,10 @@ void FruFinder::handleFruCreated(const std::string& ldn) {
   ZUN_INFO("Fru created with ldn: %s", ldn.c_str());
   // A new FruRii client is told of every FRU anew; a FRU already followed
   // keeps its running unit-status subscription (a second one would never be
-  // located: the name server reports a service once per subscription).
-  if (usiHandles_.count(ldn) != 0) {
+  // located: the name server reports a service once per subscription).  One
+  // that its server refused has ended, and this is the FRU's new start.
+  auto it = usiHandles_.find(ldn);
+  if (it != usiHandles_.end() && usi_->subscribed(it->second)) {
     ZUN_DEBUG("Fru %s created again, keeping its unit status subscription", ldn.c_str());
     return;
   }

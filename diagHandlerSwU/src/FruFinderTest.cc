@@ -256,6 +256,28 @@ TEST_F(FruFinderTest, FruReportedAgainKeepsItsUsiSubscription) {
   EXPECT_EQ(links.calls, std::vector<std::string>{"add unitA"});
 }
 
+// A unit status server that refused the daemon is asked again when the FRU
+// is reported anew, here by a restarted FruRii server.
+TEST_F(FruFinderTest, FruReportedAgainAfterItsUsiRefusedIsFollowedAfresh) {
+  connectFruRii(kFruRii);
+  const uint32_t proc = createFru("fru1");
+  feed(Bytes(16).host32(0, 0x01742B02).host32(4, proc).host32(12, 3), kUsi);  // refused
+  itc.clearSent();
+
+  connectFruRii(kFruRii + 1);
+  feed(createRreq("fru1", 5), kFruRii + 1);
+  EXPECT_EQ(locator.located,
+            (std::vector<std::string>{"ORN_IW_FRURII", "ORN_IW_USI:fru1", "ORN_IW_USI:fru1"}));
+  locator.found("ORN_IW_USI:fru1", kUsi);
+  const std::vector<SentMessage> connects = sentOf(kUsiConnReq);
+  ASSERT_EQ(connects.size(), 1u);
+  const uint32_t again = connects[0].host32(4);
+  EXPECT_NE(again, proc);
+  confirmUsi(again);
+  unitInfo(again, true, "unitA");
+  EXPECT_EQ(links.calls, std::vector<std::string>{"add unitA"});
+}
+
 TEST_F(FruFinderTest, FruDeletedAndCreatedAgainIsLocatedAfresh) {
   connectFruRii(kFruRii);
   const uint32_t proc = createFru("fru1");

@@ -34,6 +34,7 @@ class UsiClient : public AbstractUsiClient, public CallbackUtils {
 
   uint64_t subscribe(const std::string& ldn, Callback callback) override;
   void unsubscribe(uint64_t handle) override;
+  bool subscribed(uint64_t handle) const override { return records_.count(handle) != 0; }
   void handle(itc_msg* msg, size_t size) override;
 
   static std::vector<uint32_t> getSignals();

@@ -33,20 +33,11 @@ Fate FaultSchedule::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Byte
   if (!(to == ctx_.daemon && peers_.isService(from)) && !(from == ctx_.daemon && peers_.isService(to))) return f;
   Random& r = messageRandom_;
   const uint64_t k = r.below(100);
-  // The platform loses nothing between live mailboxes: a lost answer is a
-  // service that never sent it.  The TSI service's silence is its switch
-  // (a request it leaves unanswered holds nothing); the daemon's own
-  // messages always arrive.  A remote zun-diagns answers every request and
-  // tells every subscriber of every instance, as the name server it passes
-  // on does: nothing of it is lost, or the daemon would wait for good for a
-  // confirm, or never hear of a controller that lives.
-  // A unit status server takes a connection as made once it confirms it,
-  // and reports the unit on it unasked from then on: one that never sent
-  // the confirm would report nothing either, so the confirm is never lost
-  // alone.
-  const bool usiConfirm = bytes.size() >= 4 && wire::loadHost32(bytes.data()) == peers::usi::kConnEstablishCfm;
-  const bool answer = to == ctx_.daemon && from != peers_.tsi->mailbox() && !peers_.isRemoteNameService(from) && !usiConfirm;
-  if (k < 8 && answer) {
+  // The daemon's own messages always arrive; of the services' only what
+  // they keep nothing for may go (sim_message_loss.h).
+  const bool mayLose = to == ctx_.daemon && bytes.size() >= 4 &&
+                       mayLoseToDaemon(roleOf(from), wire::loadHost32(bytes.data()));
+  if (k < 8 && mayLose) {
     f.drop = true;
   } else if (k < 16 && to == ctx_.daemon) {
     f.copies = 2;
@@ -55,6 +46,12 @@ Fate FaultSchedule::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Byte
     f.extraDelay += r.chance(0.3) ? r.between(10 * kSecond, 40 * kSecond) : r.between(10 * kMs, 3 * kSecond);
   }
   return f;
+}
+
+ServiceRole FaultSchedule::roleOf(itc_mbox_id_t service) const {
+  if (service == peers_.tsi->mailbox()) return ServiceRole::Tsi;
+  if (service == peers_.frurii->mailbox()) return ServiceRole::FruRii;
+  return peers_.isRemoteNameService(service) ? ServiceRole::RemoteNameService : ServiceRole::UnitStatus;
 }
 
 SimTime FaultSchedule::answerDelay(itc_mbox_id_t from) const {

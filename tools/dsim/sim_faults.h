@@ -14,6 +14,7 @@
 
 #include "sim_context.h"
 #include "sim_controller_model.h"
+#include "sim_message_loss.h"
 #include "sim_reach_faults.h"
 #include "sim_remote_links.h"
 #include "sim_shell_model.h"
@@ -63,6 +64,8 @@ class FaultSchedule {
   void apply(const FaultPlan& plan);
   void happened(const FaultPlan& plan, const std::string& what);
   HostedPeer* servicePeer(uint64_t pick);
+  // What part a service of the unit plays (one of isService's).
+  ServiceRole roleOf(itc_mbox_id_t service) const;
   // The most the unit holds back an answer of this sender.
   SimTime answerDelay(itc_mbox_id_t from) const;
   // The remote unit's name service confirms late while the daemon's link to

@@ -10,13 +10,6 @@ namespace zun {
 namespace dsim {
 
 namespace {
-// A remote unit's FRU deleted at FruRii and created again is at times never
-// followed again by the daemon (a unit status subscription that does not
-// come back, seed 4 at 1d14:33:00 over three days); until that is mended,
-// no FRU is deleted, and so no unit status server refuses the daemon (only
-// a FRU deleted and created again has it asked again).
-constexpr bool kCycleFrus = false;
-
 using peers::Packer;
 using peers::TsiStage;
 using peers::TsiSetupOutcome;
@@ -67,7 +60,7 @@ void ReachFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail,
       return;
     }
     case 3: {  // a remote unit's FRU is deleted at FruRii and created again
-      if (!kCycleFrus || peers_.units.empty() || !peers_.frurii->up()) return;
+      if (peers_.units.empty() || !peers_.frurii->up()) return;
       const std::string ldn = peers_.units[pick % peers_.units.size()].ldn;
       if (deleted_.count(ldn) != 0) return;
       if (peers_.frurii->command(peers::cmd::kFruDelete, Packer().text(ldn)) != peers::ControlStatus::Ok) return;
@@ -79,9 +72,10 @@ void ReachFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail,
       return;
     }
     case 4: {  // FruRii or a unit status server refuses connections for a while
+      // A unit status server is asked again once its FRU is deleted and
+      // created again (accept below).
       std::vector<HostedPeer*> servers{peers_.frurii.get()};
-      if (kCycleFrus)
-        for (auto& u : peers_.usi) servers.push_back(u.get());
+      for (auto& u : peers_.usi) servers.push_back(u.get());
       HostedPeer& server = *servers[pick % servers.size()];
       if (!server.up()) return;
       refuseConnects(server, &server == peers_.frurii.get(), within(span, 1 * kSecond, 60 * kSecond),

@@ -47,7 +47,7 @@ void FruRiiServer::onSignal(itc_mbox_id_t from, const uint8_t* msg, size_t size)
 
 const FruRiiClientRecord* FruRiiServer::client() const {
   for (auto it = state_.clients.rbegin(); it != state_.clients.rend(); ++it)
-    if (it->connectionRef != 0) return &*it;
+    if (it->accepted) return &*it;
   return nullptr;
 }
 
@@ -65,6 +65,7 @@ void FruRiiServer::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) 
     answer.be32(8, 0).be32(12, rejectCause_);
   } else {
     c.connectionRef = takeRef(nextConnectionRef_);
+    c.accepted = true;
     answer.be32(8, c.connectionRef).be32(12, 1);
   }
   state_.clients.push_back(c);
@@ -170,7 +171,7 @@ ControlStatus FruRiiServer::onCommand(uint32_t command, Unpacker& args, Packer& 
     case cmd::kFruState:
       results.u32(static_cast<uint32_t>(state_.clients.size()));
       for (const FruRiiClientRecord& c : state_.clients) {
-        results.u32(c.mailbox).u32(c.procedureRef).u32(c.connectionRef);
+        results.u32(c.mailbox).u32(c.procedureRef).u32(c.connectionRef).u32(c.accepted ? 1 : 0);
         packWords(results, c.versions);
       }
       results.u32(static_cast<uint32_t>(state_.announcements.size()));
@@ -208,6 +209,7 @@ FruRiiState FruRiiServerHandle::state() {
     c.mailbox = r.u32();
     c.procedureRef = r.u32();
     c.connectionRef = r.u32();
+    c.accepted = r.u32() != 0;
     c.versions = unpackWords(r);
     s.clients.push_back(c);
   }

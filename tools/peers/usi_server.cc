@@ -70,6 +70,7 @@ void UsiServer::connect(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
     answer.host32(8, 0).host32(12, rejectCause_);
   } else {
     c.connectionRef = takeRef(nextConnectionRef_);
+    c.accepted = true;
     answer.host32(8, c.connectionRef);
   }
   state_.connections.push_back(c);
@@ -88,7 +89,7 @@ void UsiServer::close(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
   ++state_.closeRequests;
   const uint32_t connectionRef = wire::loadHost32(msg + 8);
   for (UsiConnection& c : state_.connections)
-    if (c.connectionRef == connectionRef && c.connectionRef != 0) c.closed = true;
+    if (c.accepted && c.connectionRef == connectionRef) c.closed = true;
   Image cfm(usi::kConnCloseCfm, usi::kHeadSize);
   cfm.host32(4, wire::loadHost32(msg + 4)).host32(8, connectionRef);
   send(cfm, from);
@@ -98,7 +99,7 @@ void UsiServer::close(itc_mbox_id_t from, const uint8_t* msg, size_t size) {
 bool UsiServer::report(const UnitInfo& info) {
   const UsiConnection* c = nullptr;
   for (auto it = state_.connections.rbegin(); it != state_.connections.rend() && c == nullptr; ++it)
-    if (it->connectionRef != 0 && !it->closed) c = &*it;
+    if (it->accepted && !it->closed) c = &*it;
   if (c == nullptr) return false;
   Image m(info.ind2 ? usi::kUnitInfoUpdateInd2 : usi::kUnitInfoUpdateInd,
           usi::kAddressPrefixOffset + info.addressPrefix.size() + 1);
@@ -139,7 +140,7 @@ ControlStatus UsiServer::onCommand(uint32_t command, Unpacker& args, Packer& res
         results.u32(c.mailbox).u32(c.procedureRef).u32(c.connectionRef);
         results.u32(static_cast<uint32_t>(c.versions.size()));
         for (uint32_t v : c.versions) results.u32(v);
-        results.text(c.serverInstanceName).u32(c.size).u32(c.closed ? 1 : 0);
+        results.text(c.serverInstanceName).u32(c.size).u32(c.closed ? 1 : 0).u32(c.accepted ? 1 : 0);
       }
       results.u32(state_.closeRequests);
       return ControlStatus::Ok;
@@ -172,6 +173,7 @@ UsiState UsiServerHandle::state() {
     c.serverInstanceName = r.text();
     c.size = r.u32();
     c.closed = r.u32() != 0;
+    c.accepted = r.u32() != 0;
     s.connections.push_back(c);
   }
   s.closeRequests = r.u32();

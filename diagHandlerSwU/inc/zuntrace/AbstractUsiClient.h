@@ -25,6 +25,9 @@ class AbstractUsiClient {
   // Returns a handle for unsubscribe; handles are never reused.
   virtual uint64_t subscribe(const std::string& ldn, Callback callback) = 0;
   virtual void unsubscribe(uint64_t handle) = 0;
+  // Whether the subscription still runs: neither unsubscribed nor ended by
+  // its server's refusal.
+  virtual bool subscribed(uint64_t handle) const = 0;
   virtual ~AbstractUsiClient() = default;
   // A received USI signal of size bytes; the message stays the caller's.
   virtual void handle(itc_msg* msg, size_t size) = 0;

@@ -62,7 +62,10 @@ struct FruRiiServerConfig {
 struct FruRiiClientRecord {
   itc_mbox_id_t mailbox = ITC_NO_MBOX;
   uint32_t procedureRef = 0;
-  uint32_t connectionRef = 0;  // handed out in the confirm; 0 when rejected
+  // Handed out in the confirm; any value the counter reaches, 0 among
+  // them, so whether the client was accepted is a flag of its own.
+  uint32_t connectionRef = 0;
+  bool accepted = false;
   std::vector<uint32_t> versions;
 };
 

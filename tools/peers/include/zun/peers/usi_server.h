@@ -68,7 +68,10 @@ struct UsiServerConfig {
 struct UsiConnection {
   itc_mbox_id_t mailbox = ITC_NO_MBOX;
   uint32_t procedureRef = 0;
-  uint32_t connectionRef = 0;  // handed out in the confirm; 0 when rejected
+  // Handed out in the confirm; any value the counter reaches, 0 among
+  // them, so whether the connection was made is a flag of its own.
+  uint32_t connectionRef = 0;
+  bool accepted = false;
   std::vector<uint32_t> versions;
   std::string serverInstanceName;
   uint32_t size = 0;
