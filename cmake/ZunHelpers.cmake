@@ -58,6 +58,11 @@ function(zun_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  # A test whose case leans on what qemu-user does not emulate faithfully
+  # (a file size limit, a pipe filled by another thread) skips that case.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    target_compile_definitions(${name} PRIVATE ZUN_TEST_UNDER_EMULATOR=1)
+  endif()
   add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
 endfunction()

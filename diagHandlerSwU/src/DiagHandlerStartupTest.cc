@@ -293,6 +293,9 @@ TEST(FatalLineTest, WorldCheckSaysWhatIsWrongWhereKnown) {
 // The whole line reaches a reader that takes it a piece at a time, through
 // a non-blocking pipe with room for less than the line.
 TEST(FatalLineTest, WholeLineIsWrittenWhenTheFdTakesItInPieces) {
+#ifdef ZUN_TEST_UNDER_EMULATOR
+  GTEST_SKIP() << "qemu-user does not run a pipe filled and drained by two threads faithfully";
+#endif
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);

@@ -157,6 +157,10 @@ TEST_F(LinkKeyFileTest, NewKeyLeavesNothingBehindWhenItFails) {
     SCOPED_TRACE(c.what);
     std::string err;
     if (c.no_room) {
+#ifdef ZUN_TEST_UNDER_EMULATOR
+      // qemu-user takes the file size limit for itself and the child dies.
+      continue;
+#endif
       // In a child: the limit and the ignored signal are the process's.
       int out[2];
       ASSERT_EQ(0, pipe(out));
