@@ -76,29 +76,43 @@ void Shell::kill() {
 }
 
 void Shell::run(const std::vector<std::string>& args, Done done) {
+  runBytes(args, cmdclient::encodeRequest(args, kShellRoutine), true, std::move(done));
+}
+
+void Shell::runBytes(const std::vector<std::string>& args, Bytes request, bool answerDue, Done done) {
   if (busy_ || mbox_ == ITC_NO_MBOX) return;
-  busy_ = true;
+  next_ = manner_;
+  manner_ = Manner();
+  busy_ = answerDue;
   result_ = Result();
   result_.args = args;
   result_.started = world_.now();
-  done_ = std::move(done);
-  world_.send(mbox_, daemon_, cmdclient::encodeRequest(args, kShellRoutine));
+  done_ = answerDue ? std::move(done) : nullptr;
+  world_.send(mbox_, daemon_, std::move(request));
 }
 
 void Shell::deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) {
   if (to != mbox_ || !busy_ || from != daemon_) return;  // strangers and late answers: ignored
   const cmdclient::Answer a = cmdclient::decodeAnswer(bytes.data(), bytes.size());
   switch (a.kind) {
-    case cmdclient::Answer::Kind::kPrint:
-      result_.output += a.text;
-      world_.send(mbox_, daemon_, cmdclient::encodePrintCfm(a.srcRoutine, kShellRoutine));
+    case cmdclient::Answer::Kind::kStart:
+      if (next_.abortOnStart) world_.send(mbox_, daemon_, cmdclient::encodeAbortInd(a.srcRoutine, kShellRoutine));
       return;
+    case cmdclient::Answer::Kind::kPrint: {
+      result_.output += a.text;
+      if (next_.printAnswer == Manner::PrintAnswer::kNone) return;
+      Bytes cfm = cmdclient::encodePrintCfm(a.srcRoutine, kShellRoutine);
+      if (next_.printAnswer == Manner::PrintAnswer::kShort) cfm.resize(submsg::kHeaderSize);
+      world_.send(mbox_, daemon_, std::move(cfm));
+      return;
+    }
     case cmdclient::Answer::Kind::kEnd:
       result_.ended = true;
       result_.returnValue = a.returnValue;
       break;
     case cmdclient::Answer::Kind::kReject:
       result_.rejected = true;
+      result_.cause = a.cause;
       break;
     default:
       return;

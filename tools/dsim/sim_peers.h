@@ -65,7 +65,18 @@ class Shell : public Endpoint {
     bool ended = false;
     uint8_t returnValue = 0;
     bool rejected = false;
+    uint32_t cause = 0;
     SimTime started = 0;
+  };
+  // How the shell goes about a command beyond sending it.
+  struct Manner {
+    bool abortOnStart = false;  // sends an abort as soon as the command starts
+    enum class PrintAnswer {
+      kConfirm,  // confirms every print
+      kNone,     // leaves prints unanswered
+      kShort,    // answers with a header alone, too short for a confirm
+    };
+    PrintAnswer printAnswer = PrintAnswer::kConfirm;
   };
   using Done = std::function<void(const Result&)>;
   // The shell's own routine: where the daemon's answers come to.
@@ -80,6 +91,11 @@ class Shell : public Endpoint {
   const std::string& name() const { return name_; }
   const Result& current() const { return result_; }
   void run(const std::vector<std::string>& args, Done done);
+  // A request as given, args only naming it; an answer is waited for only
+  // when one is due.
+  void runBytes(const std::vector<std::string>& args, Bytes request, bool answerDue, Done done);
+  // Applies to the next command only.
+  void setManner(const Manner& manner) { manner_ = manner; }
   // The shell dies mid-command (or idle) and comes back as a new mailbox.
   void kill();
   void restart();
@@ -94,6 +110,8 @@ class Shell : public Endpoint {
   bool busy_ = false;
   Result result_;
   Done done_;
+  Manner manner_;
+  Manner next_;
 };
 
 }  // namespace dsim

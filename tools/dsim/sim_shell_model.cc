@@ -10,19 +10,88 @@ namespace dsim {
 namespace {
 constexpr SimTime kCommandBound = 5 * kMinute;
 constexpr SimTime kPrintRoutineBound = 2 * kMinute + kMs;
+// A command's exchange takes microseconds: one on the operator's link not
+// answered by then never will be (its shell died).
+constexpr SimTime kLinkCommandLost = kMinute;
+
+std::string lineOf(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
 }  // namespace
+
+void ShellModel::start(size_t shell, const std::vector<std::string>& args) {
+  ctx_.note("shell" + std::to_string(shell) + ": " + lineOf(args));
+  ++ctx_.report.commands;
+  printRoutineOf_[shell] = 0;
+  endSent_[shell] = false;
+}
 
 void ShellModel::run(size_t shell, const std::vector<std::string>& args, Shell::Done done) {
   Shell& s = *peers_.shells[shell];
   if (s.busy() || !s.up()) return;
-  std::string line;
-  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-  ctx_.note("shell" + std::to_string(shell) + ": " + line);
-  ++ctx_.report.commands;
-  printRoutineOf_[shell] = 0;
-  endSent_[shell] = false;
-  s.run(args, std::move(done));
+  start(shell, args);
+  s.run(args, followOperatorLink(args, std::move(done)));
   if (insideKills_[shell].armed) killInsideCommand(shell);
+}
+
+void ShellModel::runRequest(size_t shell, const RawRequest& request) {
+  Shell& s = *peers_.shells[shell];
+  if (s.busy() || !s.up()) return;
+  start(shell, request.args);
+  const bool answerDue = request.expected.kind != Expected::Kind::kNone;
+  s.runBytes(request.args, request.bytes, answerDue, expect(request.args, request.expected));
+  if (insideKills_[shell].armed) killInsideCommand(shell);
+}
+
+Shell::Done ShellModel::expect(const std::vector<std::string>& args, const Expected& expected) {
+  return [this, line = lineOf(args), expected](const Shell::Result& r) {
+    const std::string mismatch = answerMismatch(expected, r);
+    if (!mismatch.empty()) ctx_.fail("the daemon answers each command as it should: \"" + line + "\": " + mismatch);
+  };
+}
+
+Shell::Done ShellModel::followOperatorLink(const std::vector<std::string>& args, Shell::Done done) {
+  bool add = false;
+  if (!isOperatorLinkCommand(args, add)) return done;
+  for (auto it = linkCommands_.begin(); it != linkCommands_.end();) {
+    if (ctx_.world.now() - it->second.started > kLinkCommandLost) {
+      it = linkCommands_.erase(it);
+      operatorLink_ = LinkState::kUnknown;
+    } else {
+      it->second.crossed = true;
+      ++it;
+    }
+  }
+  const LinkState before = linkCommands_.empty() ? operatorLink_ : LinkState::kUnknown;
+  const uint64_t serial = nextLinkCommand_++;
+  linkCommands_[serial] = LinkCommand{ctx_.world.now(), !linkCommands_.empty()};
+  return [this, args, add, before, serial, done = std::move(done)](const Shell::Result& r) {
+    if (before != LinkState::kUnknown) {
+      const std::string mismatch = answerMismatch(operatorLinkAnswer(args, before == LinkState::kThere), r);
+      if (!mismatch.empty())
+        ctx_.fail("the daemon answers each command as it should: \"" + lineOf(args) + "\" with the link " +
+                  (before == LinkState::kThere ? "there" : "not there") + ": " + mismatch);
+    }
+    auto it = linkCommands_.find(serial);
+    const bool crossed = it == linkCommands_.end() || it->second.crossed;
+    if (it != linkCommands_.end()) linkCommands_.erase(it);
+    // Whatever it answered, an add leaves the link there and a delete not.
+    operatorLink_ = crossed || r.rejected ? LinkState::kUnknown : add ? LinkState::kThere : LinkState::kAbsent;
+    if (done) done(r);
+  };
+}
+
+void ShellModel::drawManner(size_t shell) {
+  Random& r = ctx_.world.random();
+  Shell::Manner m;
+  const uint64_t k = r.below(40);
+  m.abortOnStart = k < 4;
+  if (k == 4 || k == 5) m.printAnswer = Shell::Manner::PrintAnswer::kNone;
+  if (k == 6 || k == 7) m.printAnswer = Shell::Manner::PrintAnswer::kShort;
+  strangerAnswers_[shell] = k == 8 || k == 9;
+  peers_.shells[shell]->setManner(m);
 }
 
 void ShellModel::killInsideNextCommand(size_t shell, SimTime after, SimTime back) {
@@ -45,7 +114,8 @@ void ShellModel::killInsideCommand(size_t shell) {
 }
 
 void ShellModel::daemonTook(itc_mbox_id_t from, const Bytes& b) {
-  if (b.size() < 12) return;
+  // What is too short to be a print's answer answers nothing.
+  if (b.size() < kesh::kPrintCfmSize) return;
   auto it = printing_.find({from, wire::loadBe16(b.data() + 4)});
   if (it == printing_.end()) return;
   it->second.lastActivity = ctx_.world.now();
@@ -80,12 +150,15 @@ void ShellModel::tick() {
   // A quiet point's drain runs no random command on any shell.
   if (ctx_.draining) return;
   const size_t i = ctx_.world.random().below(peers_.shells.size());
+  if (peers_.shells[i]->busy() || !peers_.shells[i]->up()) return;
+  drawManner(i);
+  if (ctx_.world.random().below(10) == 0) {
+    runRequest(i, randomMalformedRequest(ctx_.world.random(), Shell::kRoutine));
+    return;
+  }
   const ShellCommand command = randomCommand(ctx_.world.random());
-  run(i, command.args, [this, refused = command.refused](const Shell::Result& r) {
-    if (r.rejected != refused)
-      ctx_.fail(std::string("the daemon runs every command of its own and refuses others: \"") + r.args[1] +
-                "\" was " + (r.rejected ? "refused" : "run"));
-  });
+  // An add or delete of the operator's link is checked by run().
+  run(i, command.args, command.operatorLink ? Shell::Done() : expect(command.args, command.expected));
 }
 
 Shell* ShellModel::byName(const std::string& name) {
@@ -129,6 +202,11 @@ void ShellModel::daemonSent(Shell& shell, itc_mbox_id_t to, const Bytes& b) {
   }
   if (a.kind == cmdclient::Answer::Kind::kEnd || a.kind == cmdclient::Answer::Kind::kReject) endSent_[index] = true;
   if (a.kind != cmdclient::Answer::Kind::kPrint) return;
+  if (strangerAnswers_[index]) {
+    // Only the shell may answer its prints: the daemon must not take this.
+    strangerAnswers_[index] = false;
+    ctx_.world.send(peers_.stranger, ctx_.daemon, cmdclient::encodePrintCfm(a.srcRoutine, Shell::kRoutine));
+  }
   uint16_t& routine = printRoutineOf_[index];
   if (routine == 0) routine = a.srcRoutine;
   if (a.srcRoutine != routine)

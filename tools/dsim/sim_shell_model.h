@@ -1,6 +1,8 @@
 // The model of the operator's side: shells run random commands through the
-// daemon's command protocol, and every command must end, none rejected.
-// Shells can be killed inside a command's exchange.
+// daemon's command protocol, and now and then a malformed request, and each
+// must get the answer it is owed (sim_shell_commands.h) in time.  Shells can
+// be killed inside a command's exchange, abort a command as it starts, and
+// leave prints unanswered or answer them wrongly.
 #ifndef ZUN_DSIM_SIM_SHELL_MODEL_H
 #define ZUN_DSIM_SIM_SHELL_MODEL_H
 
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "sim_context.h"
+#include "sim_malformed_requests.h"
+#include "sim_shell_commands.h"
 #include "sim_unit_peers.h"
 
 namespace zun {
@@ -26,6 +30,8 @@ class ShellModel {
 
   // Runs the command on the shell unless it is busy or down.
   void run(size_t shell, const std::vector<std::string>& args, Shell::Done done);
+  // Sends the request as it is; checks the answer against what it is owed.
+  void runRequest(size_t shell, const RawRequest& request);
   // The shell dies after `after` inside its next command, back after `back`.
   void killInsideNextCommand(size_t shell, SimTime after, SimTime back);
   // Every command ends in time; a random command on a random shell.
@@ -42,6 +48,14 @@ class ShellModel {
 
  private:
   void killInsideCommand(size_t shell);
+  void start(size_t shell, const std::vector<std::string>& args);
+  // Checks the answer to an add or delete of the operator's link against
+  // where the link is, and learns from it where the link is now.
+  Shell::Done followOperatorLink(const std::vector<std::string>& args, Shell::Done done);
+  // How the next command of a shell goes about it, now and then oddly.
+  void drawManner(size_t shell);
+  // The answer to a command run by tick().
+  Shell::Done expect(const std::vector<std::string>& args, const Expected& expected);
   // A command's print routine goes once every print is answered, or a
   // whole 60 s without a print or an answer after that: at most 2 min
   // after the last one (a tick of slack).
@@ -67,6 +81,18 @@ class ShellModel {
   std::vector<uint16_t> printRoutineOf_ = std::vector<uint16_t>(peers_.shells.size(), 0);
   // Per shell: the running command's end (or reject) has been sent.
   std::vector<bool> endSent_ = std::vector<bool>(peers_.shells.size(), false);
+  // Per shell: a stranger answers the running command's first print too.
+  std::vector<bool> strangerAnswers_ = std::vector<bool>(peers_.shells.size(), false);
+  // Where the operator's link is, as the answers said; unknown while two
+  // commands on it cross, and after one whose answer never came.
+  enum class LinkState { kAbsent, kThere, kUnknown };
+  LinkState operatorLink_ = LinkState::kAbsent;
+  struct LinkCommand {
+    SimTime started = 0;
+    bool crossed = false;
+  };
+  std::map<uint64_t, LinkCommand> linkCommands_;  // in flight, by serial
+  uint64_t nextLinkCommand_ = 0;
 };
 
 }  // namespace dsim
