@@ -20,6 +20,7 @@
 #include "sim_faults.h"
 #include "sim_fru_model.h"
 #include "sim_itc.h"
+#include "sim_ns_reach.h"
 #include "sim_peers.h"
 #include "sim_quiet.h"
 #include "sim_punctual_timers.h"
@@ -76,6 +77,7 @@ class Unit {
   RemoteLinks links_{ctx_, peers_, controllers_};
   DaemonTally tally_{ctx_, peers_};
   StatusChecks status_{ctx_, peers_, tally_};
+  NameServerReach nsReach_{ctx_};
   // Made once the peers are: they need the shells.
   std::unique_ptr<ShellModel> shells_;
   std::unique_ptr<FaultSchedule> faults_;
@@ -200,7 +202,7 @@ RunReport Unit::run() {
   // belong to the process, which the simulator is not.
   ItcMainloop mainloop(itc_, kDiagHandlerName, timers_);
   RoutineTable table(itc_, kSubMessageSignal);
-  NsHandler ns(kOwnMailboxDesignator, itc_, itc_.nsLibrary());
+  NsHandler ns(kOwnMailboxDesignator, itc_, nsReach_.wrap(itc_.nsLibrary()));
   // A version of its own: the digest of a run must not change with the
   // revision the simulator was built at, nor with a tree left dirty.
   DiagHandlerApp app(table, itc_, mainloop, ns, appTimers_, ControllerLimits(), "simulated");
@@ -233,6 +235,7 @@ RunReport Unit::run() {
   every(10 * kSecond, 90 * kSecond, [this] { shells_->tick(); });
   ctx_.faultsOn = ctx_.config.faults;
   faults_->start();
+  nsReach_.start();
   quiet_->start();
   itc_.setOnIdle([this] { return idle(); });
   itc_.setReceiveWatch([this](int32_t tmoMs) { clock_.beforeReceive(tmoMs); });
