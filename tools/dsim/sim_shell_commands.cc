@@ -171,19 +171,27 @@ const std::string& tsiUsage() {
   return text;
 }
 
-bool isOperatorLinkCommand(const std::vector<std::string>& args, bool& add) {
-  if (args.size() != 4 || args[0] != "bbts" || args[1] != "fru" || args[3] != kOperatorLink) return false;
+bool isLinkCommand(const std::vector<std::string>& args, bool& add) {
+  if (args.size() != 4 || args[0] != "bbts" || args[1] != "fru") return false;
+  // A word of two or more characters that starts with '-' is an option.
+  if (args[3].size() >= 2 && args[3][0] == '-') return false;
   add = args[2] == "add";
-  return add || args[2] == "del" || args[2] == "delete";
+  // An add of a name with '/' is answered before any link is looked at.
+  if (add) return args[3].find('/') == std::string::npos;
+  return args[2] == "del" || args[2] == "delete";
 }
 
-Expected operatorLinkAnswer(const std::vector<std::string>& args, bool linkThere) {
+bool isOperatorLinkCommand(const std::vector<std::string>& args, bool& add) {
+  return isLinkCommand(args, add) && args[3] == kOperatorLink;
+}
+
+Expected linkAnswer(const std::vector<std::string>& args, bool linkThere) {
   bool add = false;
-  isOperatorLinkCommand(args, add);
+  isLinkCommand(args, add);
   // An add fails while the link is there, a delete while it is not.
   if (add != linkThere) return Expected::end(0, "");
   return Expected::end(1, std::string(add ? "Failed to add fru with link \"" : "Failed to delete fru with link \"") +
-                              kOperatorLink + "\"\n");
+                              args[3] + "\"\n");
 }
 
 namespace {
@@ -195,7 +203,7 @@ std::vector<ShellCommand> usualCommands() {
   for (const char* leaf : {"tsi", "fru"}) out.push_back(ShellCommand{{"bbts", leaf, "status"}, Expected::status(), false});
   for (const char* verb : {"add", "del", "delete"}) {
     std::vector<std::string> args{"bbts", "fru", verb, kOperatorLink};
-    out.push_back(ShellCommand{args, operatorLinkAnswer(args, false), true});
+    out.push_back(ShellCommand{args, linkAnswer(args, false), true});
   }
   return out;
 }

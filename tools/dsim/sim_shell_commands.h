@@ -59,9 +59,12 @@ struct ShellCommand {
 ShellCommand randomCommand(Random& r);
 // Every command randomCommand picks from, the operator's link not there.
 std::vector<ShellCommand> everyCommand();
-// The answer to an add or delete of kOperatorLink.
-Expected operatorLinkAnswer(const std::vector<std::string>& args, bool linkThere);
-// Whether args add or delete kOperatorLink; add set for an add.
+// The answer to an add or delete of a link, by whether the link is there
+// (for an add: there and active).
+Expected linkAnswer(const std::vector<std::string>& args, bool linkThere);
+// Whether args add or delete a link by a name it may have; add set for an
+// add.
+bool isLinkCommand(const std::vector<std::string>& args, bool& add);
 bool isOperatorLinkCommand(const std::vector<std::string>& args, bool& add);
 
 }  // namespace dsim

@@ -88,22 +88,32 @@ TEST_F(CommandTree, AnswersEveryCommandTheShellsTypeAsExpected) {
     const Shell::Result r = run(testing::commandRequest(c.args, Shell::kRoutine));
     EXPECT_TRUE(answered) << lineOf(c.args);
     EXPECT_EQ(answerMismatch(c.expected, r), "") << lineOf(c.args);
+    // What the runs take for an add or delete of a link answers as one.
+    bool add = false;
+    if (isLinkCommand(c.args, add)) {
+      EXPECT_TRUE(answerMismatch(linkAnswer(c.args, true), r).empty() ||
+                  answerMismatch(linkAnswer(c.args, false), r).empty())
+          << lineOf(c.args);
+    }
   }
 }
 
-TEST_F(CommandTree, AnswersAddAndDeleteOfTheOperatorsLinkByWhereItIs) {
+TEST_F(CommandTree, AnswersAddAndDeleteOfALinkByWhereItIs) {
   const std::vector<std::string> add{"bbts", "fru", "add", kOperatorLink};
   const std::vector<std::string> del{"bbts", "fru", "del", kOperatorLink};
   const std::vector<std::string> remove{"bbts", "fru", "delete", kOperatorLink};
+  const std::vector<std::string> addUnit{"bbts", "fru", "add", "unitB"};
+  const std::vector<std::string> delUnit{"bbts", "fru", "del", "unitB"};
   struct Step {
     const std::vector<std::string>& args;
     bool linkThere;
   };
   for (const Step& s : {Step{del, false}, Step{add, false}, Step{add, true}, Step{remove, true}, Step{remove, false},
-                        Step{add, false}, Step{del, true}}) {
+                        Step{add, false}, Step{del, true}, Step{addUnit, false}, Step{addUnit, true},
+                        Step{delUnit, true}, Step{delUnit, false}}) {
     bool isAdd = false;
-    ASSERT_TRUE(isOperatorLinkCommand(s.args, isAdd));
-    EXPECT_EQ(answerMismatch(operatorLinkAnswer(s.args, s.linkThere), run(testing::commandRequest(s.args, 7))), "")
+    ASSERT_TRUE(isLinkCommand(s.args, isAdd));
+    EXPECT_EQ(answerMismatch(linkAnswer(s.args, s.linkThere), run(testing::commandRequest(s.args, 7))), "")
         << lineOf(s.args) << (s.linkThere ? " with the link there" : "");
   }
 }
@@ -119,6 +129,23 @@ TEST_F(CommandTree, AnswersEveryMalformedRequestAsExpected) {
     EXPECT_TRUE(answered) << lineOf(q.args);
     EXPECT_EQ(answerMismatch(q.expected, r), "") << lineOf(q.args);
   }
+}
+
+TEST(LinkCommands, AreTheAddsAndDeletesThatLookAtTheLinks) {
+  bool add = false;
+  EXPECT_TRUE(isOperatorLinkCommand({"bbts", "fru", "delete", kOperatorLink}, add));
+  EXPECT_FALSE(add);
+  EXPECT_TRUE(isLinkCommand({"bbts", "fru", "add", "unitB"}, add));
+  EXPECT_TRUE(add);
+  EXPECT_FALSE(isOperatorLinkCommand({"bbts", "fru", "add", "unitB"}, add));
+  // Answered before any link is looked at, or not a link's command at all.
+  EXPECT_FALSE(isLinkCommand({"bbts", "fru", "add", "unit/B"}, add));
+  EXPECT_TRUE(isLinkCommand({"bbts", "fru", "del", "unit/B"}, add));
+  EXPECT_FALSE(isLinkCommand({"bbts", "fru", "status", "unitB"}, add));
+  EXPECT_FALSE(isLinkCommand({"bbts", "fru", "add", "unitB", "now"}, add));
+  EXPECT_FALSE(isLinkCommand({"bbts", "fru", "add", "-h"}, add));
+  EXPECT_FALSE(isLinkCommand({"bbts", "fru", "del", "--bogus"}, add));
+  EXPECT_TRUE(isLinkCommand({"bbts", "fru", "del", "-"}, add));
 }
 
 TEST(AnswerMismatch, SeesEveryWayAnAnswerCanBeWrong) {

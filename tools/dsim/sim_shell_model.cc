@@ -32,7 +32,7 @@ void ShellModel::run(size_t shell, const std::vector<std::string>& args, Shell::
   Shell& s = *peers_.shells[shell];
   if (s.busy() || !s.up()) return;
   start(shell, args);
-  s.run(args, followOperatorLink(args, std::move(done)));
+  s.run(args, followLink(args, std::move(done)));
   if (insideKills_[shell].armed) killInsideCommand(shell);
 }
 
@@ -52,9 +52,20 @@ Shell::Done ShellModel::expect(const std::vector<std::string>& args, const Expec
   };
 }
 
-Shell::Done ShellModel::followOperatorLink(const std::vector<std::string>& args, Shell::Done done) {
+Shell::Done ShellModel::followLink(const std::vector<std::string>& args, Shell::Done done) {
   bool add = false;
-  if (!isOperatorLinkCommand(args, add)) return done;
+  if (!isLinkCommand(args, add)) return done;
+  if (!isOperatorLinkCommand(args, add)) {
+    // Where a real unit's link is, the daemon's FRU finder decides: either
+    // answer will do, in its exact words.
+    return [this, args, done = std::move(done)](const Shell::Result& r) {
+      const std::string there = answerMismatch(linkAnswer(args, true), r);
+      const std::string absent = answerMismatch(linkAnswer(args, false), r);
+      if (!there.empty() && !absent.empty())
+        ctx_.fail("the daemon answers each command as it should: \"" + lineOf(args) + "\": " + there);
+      if (done) done(r);
+    };
+  }
   for (auto it = linkCommands_.begin(); it != linkCommands_.end();) {
     if (ctx_.world.now() - it->second.started > kLinkCommandLost) {
       it = linkCommands_.erase(it);
@@ -69,7 +80,7 @@ Shell::Done ShellModel::followOperatorLink(const std::vector<std::string>& args,
   linkCommands_[serial] = LinkCommand{ctx_.world.now(), !linkCommands_.empty()};
   return [this, args, add, before, serial, done = std::move(done)](const Shell::Result& r) {
     if (before != LinkState::kUnknown) {
-      const std::string mismatch = answerMismatch(operatorLinkAnswer(args, before == LinkState::kThere), r);
+      const std::string mismatch = answerMismatch(linkAnswer(args, before == LinkState::kThere), r);
       if (!mismatch.empty())
         ctx_.fail("the daemon answers each command as it should: \"" + lineOf(args) + "\" with the link " +
                   (before == LinkState::kThere ? "there" : "not there") + ": " + mismatch);

@@ -49,9 +49,10 @@ class ShellModel {
  private:
   void killInsideCommand(size_t shell);
   void start(size_t shell, const std::vector<std::string>& args);
-  // Checks the answer to an add or delete of the operator's link against
-  // where the link is, and learns from it where the link is now.
-  Shell::Done followOperatorLink(const std::vector<std::string>& args, Shell::Done done);
+  // Checks the answer to an add or delete of a link: of the operator's link
+  // against where the link is, learning from it where the link is now; of
+  // a real unit's, that it is one of the two answers in their words.
+  Shell::Done followLink(const std::vector<std::string>& args, Shell::Done done);
   // How the next command of a shell goes about it, now and then oddly.
   void drawManner(size_t shell);
   // The answer to a command run by tick().
