@@ -52,6 +52,7 @@ class FaultSchedule {
         reach_(ctx, peers),
         wire_(ctx, peers) {}
 
+  UnconnectedController& unconnected() { return wire_.unconnected(); }
   // Draws the first slot; each slot draws the next when its time comes.
   void start() { scheduleNext(); }
   // The world's fault hook.

@@ -46,6 +46,11 @@ void WireFaults::apply(int kind, uint64_t span, uint64_t detail, const Recent& r
     happened(std::string(kWho[kind]) + " messages come garbled until " + timeText(until));
     return;
   }
+  if (kind == kRoles + 1) {
+    Random r(detail);
+    happened(unconnected_.ask(r));
+    return;
+  }
   // Forged: a stranger sends what the services sent of late, and what
   // only ITC or a controller may send.
   Random r(detail);

@@ -21,6 +21,7 @@
 
 #include "sim_context.h"
 #include "sim_message_loss.h"
+#include "sim_unconnected_controller.h"
 #include "sim_unit_peers.h"
 
 namespace zun {
@@ -28,20 +29,22 @@ namespace dsim {
 
 class WireFaults {
  public:
-  static constexpr int kKinds = 4;
+  static constexpr int kKinds = 5;
   using Happened = std::function<void(const std::string& what)>;
   // Recent messages to the daemon, with their senders.
   using Recent = std::deque<std::pair<itc_mbox_id_t, Bytes>>;
 
-  WireFaults(SimContext& ctx, UnitPeers& peers) : ctx_(ctx), peers_(peers) {}
+  WireFaults(SimContext& ctx, UnitPeers& peers) : ctx_(ctx), peers_(peers), unconnected_(ctx) {}
 
   // Kind 0 .. kKinds-1: a window in which the TSI UDP service's messages
   // come garbled (0), FruRii's and the unit status servers' (1), the remote
-  // name services' (2); forged copies of recent messages (3).
+  // name services' (2); forged copies of recent messages (3); setups of a
+  // controller never connected (4).
   void apply(int kind, uint64_t span, uint64_t detail, const Recent& recent, const Happened& happened);
   // A message of a service to the daemon: what becomes of it while its
   // window is open.
   void fate(ServiceRole role, itc_mbox_id_t from, const Bytes& bytes, Fate& f);
+  UnconnectedController& unconnected() { return unconnected_; }
   // Every window closes.
   void quiet() {
     for (SimTime& t : until_) t = 0;
@@ -60,6 +63,7 @@ class WireFaults {
   SimTime until_[kRoles] = {0, 0, 0};
   // The open windows' own stream, seeded by the plan that opened the last.
   Random random_{0};
+  UnconnectedController unconnected_;
 };
 
 }  // namespace dsim
