@@ -273,7 +273,7 @@ void FaultSchedule::apply(const FaultPlan& plan) {
       if (kind < ReachFaults::kKinds) {
         reach_.apply(kind, plan.pick, plan.span, plan.detail, told);
       } else {
-        wire_.apply(kind - ReachFaults::kKinds, plan.span, plan.detail, recentToDaemon_, told);
+        wire_.apply(kind - ReachFaults::kKinds, plan.pick, plan.span, plan.detail, recentToDaemon_, told);
       }
       return;
     }

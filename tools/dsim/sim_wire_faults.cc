@@ -1,11 +1,14 @@
 #include "sim_wire_faults.h"
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
 #include "TsiUdpSignals.h"
 #include "zun/peers/peer.h"
 #include "zun/peers/trace_controller.h"
+#include "zun/diagns/sdi.h"
+#include "zun/peers/frurii_server.h"
 #include "zun/peers/usi_server.h"
 #include "zun/wire.h"
 
@@ -36,7 +39,28 @@ int WireFaults::windowOf(ServiceRole role) {
   return 0;
 }
 
-void WireFaults::apply(int kind, uint64_t span, uint64_t detail, const Recent& recent, const Happened& happened) {
+void WireFaults::quiet() {
+  for (SimTime& t : until_) t = 0;
+  for (RemoteUnit& u : peers_.units) {
+    if (!u.diagNs->refusing()) continue;
+    ctx_.note("restart " + u.diagNs->label() + " accepting");
+    u.diagNs->kill();
+    if (u.linkUp) u.diagNs->start();
+  }
+}
+
+bool WireFaults::restartNameService(uint64_t pick, uint16_t reject, int16_t cause) {
+  if (peers_.units.empty()) return false;
+  RemoteUnit& u = peers_.units[pick % peers_.units.size()];
+  if (!u.linkUp || !u.diagNs->up()) return false;
+  u.diagNs->kill();
+  u.diagNs->start();
+  u.diagNs->refuse(reject, cause);
+  return true;
+}
+
+void WireFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail, const Recent& recent,
+                       const Happened& happened) {
   static const char* const kWho[kRoles] = {"the TSI UDP service's", "FruRii's and the unit status servers'",
                                            "the remote name services'"};
   if (kind < kRoles) {
@@ -44,6 +68,38 @@ void WireFaults::apply(int kind, uint64_t span, uint64_t detail, const Recent& r
     until_[kind] = until;
     random_ = Random(detail);
     happened(std::string(kWho[kind]) + " messages come garbled until " + timeText(until));
+    // They talk mostly when the daemon connects to them.
+    if (kind == 1) {
+      std::vector<HostedPeer*> servers{peers_.frurii.get()};
+      for (auto& u : peers_.usi) servers.push_back(u.get());
+      HostedPeer& s = *servers[pick % servers.size()];
+      if (s.up()) {
+        ctx_.note("restart " + s.label() + " in the window");
+        s.kill();
+        s.start();
+      }
+    }
+    if (kind == 2 && restartNameService(pick, 0, 0))
+      ctx_.note("restart " + peers_.units[pick % peers_.units.size()].diagNs->label() + " in the window");
+    return;
+  }
+  if (kind == kRoles + 2) {
+    const bool connects = detail % 2 == 0;
+    const auto cause = static_cast<int16_t>(connects ? sdi::kRejectVersion : 1 + (detail / 2) % 3);
+    if (!restartNameService(pick, connects ? sdi::kConnectRej : sdi::kSubscribeRej, cause)) return;
+    RemoteUnit& u = peers_.units[pick % peers_.units.size()];
+    const SimTime back = within(span, 1 * kSecond, 2 * kMinute);
+    happened("restart " + u.diagNs->label() + " refusing " + (connects ? "connections" : "subscriptions") +
+             " with cause " + std::to_string(cause) + " for " + spanText(back));
+    SimDiagNs* ns = u.diagNs.get();
+    const bool* linkUp = &u.linkUp;
+    ctx_.world.after(back, [this, ns, linkUp] {
+      // One restarted meanwhile accepts already.
+      if (!ns->refusing()) return;
+      ctx_.note("restart " + ns->label() + " accepting");
+      ns->kill();
+      if (*linkUp) ns->start();
+    });
     return;
   }
   if (kind == kRoles + 1) {
@@ -57,11 +113,18 @@ void WireFaults::apply(int kind, uint64_t span, uint64_t detail, const Recent& r
   std::vector<Bytes> forged;
   for (const auto& m : recent) {
     if (m.second.size() < 4 || !peers_.isService(m.first) || peers_.isRemoteNameService(m.first)) continue;
-    // A connect confirm nobody waits for is closed at its sender: a
-    // stranger's would be answered, as the protocol has it.
-    if (wire::loadHost32(m.second.data()) == peers::usi::kConnEstablishCfm) continue;
     if (r.chance(0.25)) forged.push_back(m.second);
   }
+  for (const auto& m : lastOf_) forged.push_back(m.second.second);
+  // A connect confirm nobody waits for is closed at its sender: a
+  // stranger's would be answered, as the protocol has it.
+  for (auto it = forged.begin(); it != forged.end();)
+    it = wire::loadHost32(it->data()) == peers::usi::kConnEstablishCfm ? forged.erase(it) : std::next(it);
+  // A unit status server's reject of a connection nobody asked for.
+  forged.push_back(peers::Image(peers::usi::kConnEstablishRej, peers::usi::kRejSize)
+                       .host32(4, static_cast<uint32_t>(r.next()))
+                       .host32(12, 1)
+                       .bytes());
   forged.push_back(peers::Image(tsi::ITC_LOCATE, 8).bytes());
   forged.push_back(peers::Image(tsi::ITC_MONITOR, 8).bytes());
   const uint16_t sessionRef = static_cast<uint16_t>(r.next());
@@ -72,8 +135,37 @@ void WireFaults::apply(int kind, uint64_t span, uint64_t detail, const Recent& r
   forged.push_back(peers::subMessage(peers::tc::kTsiProxyRoutine, 9, peers::tc::kReleaseReq, peers::tc::kReleaseReqSize)
                        .be32(12, sessionRef)
                        .bytes());
+  const size_t strangers = forged.size();
   for (Bytes& b : forged) ctx_.world.sendPlain(peers_.stranger, ctx_.daemon, std::move(b));
-  happened("a stranger forges " + std::to_string(forged.size()) + " messages of the daemon's peers");
+  const std::vector<Bytes> own = forgedFruRii(r);
+  for (const Bytes& b : own) ctx_.world.sendPlain(peers_.frurii->mailbox(), ctx_.daemon, b);
+  happened("a stranger forges " + std::to_string(strangers) + " messages of the daemon's peers, FruRii sends " +
+           std::to_string(own.size()) + " of no FRU the daemon has");
+}
+
+// FruRii's requests on another connection, of a part type nobody announced,
+// and a deletion of a representation never created: each is dropped.
+std::vector<Bytes> WireFaults::forgedFruRii(Random& r) const {
+  auto it = lastOf_.find(peers::frurii::kCreateRreq);
+  if (!peers_.frurii->up() || it == lastOf_.end() || it->second.first != peers_.frurii->mailbox()) return {};
+  const Bytes& create = it->second.second;
+  if (create.size() < 44) return {};
+  const uint32_t connection = wire::loadBe32(create.data() + 8);
+  std::vector<Bytes> out;
+  Bytes other = create;
+  wire::storeBe32(other.data() + 8, connection + 1 + static_cast<uint32_t>(r.below(1000)));
+  out.push_back(other);
+  Bytes unknownType = create;
+  std::fill(unknownType.begin() + 12, unknownType.begin() + 44, 0);
+  const std::string type = "NotAnnounced";
+  std::copy(type.begin(), type.end(), unknownType.begin() + 12);
+  out.push_back(unknownType);
+  out.push_back(peers::Image(peers::frurii::kDeleteRfwd, 16)
+                    .be32(4, static_cast<uint32_t>(r.next()))
+                    .be32(8, connection)
+                    .be32(12, 0xFFFF0000u | static_cast<uint32_t>(r.below(0x10000)))
+                    .bytes());
+  return out;
 }
 
 bool WireFaults::mayReplace(ServiceRole role, const Bytes& b) {
@@ -85,6 +177,17 @@ bool WireFaults::mayReplace(ServiceRole role, const Bytes& b) {
   return no != tsi::CONNECTION_ESTABLISH_CFM;
 }
 
+// A message cut short ends before its first text of a length the message's
+// end gives: a text cut shorter would be another message, not a broken one.
+size_t WireFaults::cutCeiling(int window, const Bytes& b) {
+  size_t most = b.size() - 1;
+  if (window == 2) most = std::min<size_t>(most, sdi::kIndTextOffset);
+  const uint32_t no = wire::loadHost32(b.data());
+  if (window == 1 && (no == peers::usi::kUnitInfoUpdateInd || no == peers::usi::kUnitInfoUpdateInd2))
+    most = std::min<size_t>(most, peers::usi::kAddressPrefixOffset);
+  return std::max<size_t>(most, 4);
+}
+
 Bytes WireFaults::garble(int window, const Bytes& b, std::string* how) {
   Random& r = random_;
   Bytes g = b;
@@ -92,7 +195,7 @@ Bytes WireFaults::garble(int window, const Bytes& b, std::string* how) {
   switch (r.below(3)) {
     case 0:
       if (b.size() > 4) {
-        g.resize(static_cast<size_t>(r.between(4, static_cast<int64_t>(b.size()) - 1)));
+        g.resize(static_cast<size_t>(r.between(4, static_cast<int64_t>(cutCeiling(window, b)))));
         *how = "cut to " + std::to_string(g.size()) + " bytes";
         return g;
       }
@@ -120,6 +223,11 @@ Bytes WireFaults::garble(int window, const Bytes& b, std::string* how) {
 
 void WireFaults::fate(ServiceRole role, itc_mbox_id_t from, const Bytes& bytes, Fate& f) {
   const int w = windowOf(role);
+  if (w == 1 && bytes.size() >= 4) {
+    auto& last = lastOf_[wire::loadHost32(bytes.data())];
+    last.first = from;
+    last.second = bytes;
+  }
   if (ctx_.world.now() >= until_[w] || bytes.size() < 4 || f.drop || !random_.chance(0.3)) return;
   std::string how;
   Bytes g = garble(w, bytes, &how);
@@ -128,6 +236,14 @@ void WireFaults::fate(ServiceRole role, itc_mbox_id_t from, const Bytes& bytes, 
     ctx_.note("garbled in place: " + peers::hexWord(wire::loadHost32(bytes.data())) + " from " + std::to_string(from) +
               ", " + how);
     f.replaced = std::move(g);
+    return;
+  }
+ if (role == ServiceRole::RemoteNameService) {
+    // Before the real one, which its routine still waits for: sent now,
+    // ahead of it.
+    ctx_.note("garbled copy ahead: " + peers::hexWord(wire::loadHost32(bytes.data())) + " from " +
+              std::to_string(from) + ", " + how);
+    ctx_.world.sendPlain(from, ctx_.daemon, std::move(g), f.extraDelay);
     return;
   }
   // After the real one: sent once this event is over, behind it.

@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sim_context.h"
 #include "sim_message_loss.h"
@@ -29,7 +31,7 @@ namespace dsim {
 
 class WireFaults {
  public:
-  static constexpr int kKinds = 5;
+  static constexpr int kKinds = 6;
   using Happened = std::function<void(const std::string& what)>;
   // Recent messages to the daemon, with their senders.
   using Recent = std::deque<std::pair<itc_mbox_id_t, Bytes>>;
@@ -38,17 +40,20 @@ class WireFaults {
 
   // Kind 0 .. kKinds-1: a window in which the TSI UDP service's messages
   // come garbled (0), FruRii's and the unit status servers' (1), the remote
-  // name services' (2); forged copies of recent messages (3); setups of a
-  // controller never connected (4).
-  void apply(int kind, uint64_t span, uint64_t detail, const Recent& recent, const Happened& happened);
+  // name services' (2, with one of them restarted in it, so that they
+  // talk); forged copies of recent messages (3); setups of a controller
+  // never connected (4); a remote name service restarted refusing
+  // connections or subscriptions with one of the protocol's causes, then
+  // restarted accepting them (5).
+  void apply(int kind, uint64_t pick, uint64_t span, uint64_t detail, const Recent& recent,
+             const Happened& happened);
   // A message of a service to the daemon: what becomes of it while its
   // window is open.
   void fate(ServiceRole role, itc_mbox_id_t from, const Bytes& bytes, Fate& f);
   UnconnectedController& unconnected() { return unconnected_; }
-  // Every window closes.
-  void quiet() {
-    for (SimTime& t : until_) t = 0;
-  }
+  // Every window closes; a refusing name service is replaced by one that
+  // accepts.
+  void quiet();
 
  private:
   static constexpr int kRoles = 3;  // TSI; FruRii and unit status; remote name services
@@ -57,10 +62,19 @@ class WireFaults {
   Bytes garble(int window, const Bytes& b, std::string* how);
   // Whether the garbled form may travel in place of the real message.
   static bool mayReplace(ServiceRole role, const Bytes& b);
+  static size_t cutCeiling(int window, const Bytes& b);
+  // Restarts the name service of unit pick, which then refuses as told.
+  bool restartNameService(uint64_t pick, uint16_t reject, int16_t cause);
 
   SimContext& ctx_;
   UnitPeers& peers_;
+  // Forgeries of FruRii's and the unit status servers' own messages, from
+  // their own mailboxes.
+  std::vector<Bytes> forgedFruRii(Random& r) const;
   SimTime until_[kRoles] = {0, 0, 0};
+  // The last message of each number FruRii and the unit status servers
+  // sent, with its sender: they talk seldom.
+  std::map<uint32_t, std::pair<itc_mbox_id_t, Bytes>> lastOf_;
   // The open windows' own stream, seeded by the plan that opened the last.
   Random random_{0};
   UnconnectedController unconnected_;
