@@ -146,7 +146,7 @@ void WireFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail, 
 // FruRii's requests on another connection, of a part type nobody announced,
 // and a deletion of a representation never created: each is dropped.
 std::vector<Bytes> WireFaults::forgedFruRii(Random& r) const {
-  auto it = lastOf_.find(peers::frurii::kCreateRreq);
+  auto it = lastOf_.find(uint64_t{peers::frurii::kCreateRreq} << 16);
   if (!peers_.frurii->up() || it == lastOf_.end() || it->second.first != peers_.frurii->mailbox()) return {};
   const Bytes& create = it->second.second;
   if (create.size() < 44) return {};
@@ -223,12 +223,16 @@ Bytes WireFaults::garble(int window, const Bytes& b, std::string* how) {
 
 void WireFaults::fate(ServiceRole role, itc_mbox_id_t from, const Bytes& bytes, Fate& f) {
   const int w = windowOf(role);
-  if (w == 1 && bytes.size() >= 4) {
-    auto& last = lastOf_[wire::loadHost32(bytes.data())];
+  if (w != 0 && bytes.size() >= 4) {
+    // Sub-messages by their number too.
+    const uint64_t key = uint64_t{wire::loadHost32(bytes.data())} << 16 |
+                         (w == 2 && bytes.size() >= 10 ? wire::loadBe16(bytes.data() + 8) : 0);
+    auto& last = lastOf_[key];
     last.first = from;
     last.second = bytes;
   }
-  if (ctx_.world.now() >= until_[w] || bytes.size() < 4 || f.drop || !random_.chance(0.3)) return;
+  // A remote name service talks little: most of what it says comes garbled.
+  if (ctx_.world.now() >= until_[w] || bytes.size() < 4 || f.drop || !random_.chance(w == 2 ? 0.7 : 0.3)) return;
   std::string how;
   Bytes g = garble(w, bytes, &how);
   const bool grown = g.size() > bytes.size();

@@ -72,9 +72,9 @@ class WireFaults {
   // their own mailboxes.
   std::vector<Bytes> forgedFruRii(Random& r) const;
   SimTime until_[kRoles] = {0, 0, 0};
-  // The last message of each number FruRii and the unit status servers
-  // sent, with its sender: they talk seldom.
-  std::map<uint32_t, std::pair<itc_mbox_id_t, Bytes>> lastOf_;
+  // The last message of each number FruRii, the unit status servers and
+  // the remote name services sent, with its sender: they talk seldom.
+  std::map<uint64_t, std::pair<itc_mbox_id_t, Bytes>> lastOf_;  // by number, and sub-message number
   // The open windows' own stream, seeded by the plan that opened the last.
   Random random_{0};
   UnconnectedController unconnected_;
