@@ -170,6 +170,10 @@ std::vector<Bytes> WireFaults::forgedFruRii(Random& r) const {
 
 bool WireFaults::mayReplace(ServiceRole role, const Bytes& b) {
   const uint32_t no = wire::loadHost32(b.data());
+  // The FruRii client waits for its connection's answer for good, as a
+  // live server always gives it: it is never lost, nor garbled.
+  if (role == ServiceRole::FruRii && (no == peers::frurii::kConnEstablishCfm || no == peers::frurii::kConnEstablishRej))
+    return false;
   if (role != ServiceRole::Tsi) return mayLoseToDaemon(role, no);
   // Everything the service holds for a session dies with its connection,
   // which the daemon closes on the walk back: only the connection's own
