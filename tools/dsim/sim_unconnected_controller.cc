@@ -65,6 +65,16 @@ std::string UnconnectedController::ask(Random& r) {
     const uint32_t ref = base + 2 + static_cast<uint32_t>(r.below(static_cast<uint64_t>(good) + 1));
     send(ref, r.chance(0.5) ? 4 : 6, peers::tc::kSetupReqSize, "");
     ++sent;
+    // Released while its setup is in flight: withdrawn unanswered when it
+    // succeeds, rejected when it fails.
+    if (r.chance(0.3)) {
+      asked_[routineOfSession_[ref]].replaced = true;
+      ctx_.world.sendPlain(mailbox_, ctx_.daemon,
+                           peers::subMessage(peers::tc::kTsiProxyRoutine, static_cast<uint16_t>(nextRoutine_ - 1),
+                                             peers::tc::kReleaseReq, peers::tc::kReleaseReqSize)
+                               .be32(12, ref)
+                               .bytes());
+    }
   }
   return std::to_string(sent) + " setup requests from a controller never connected";
 }

@@ -5,8 +5,8 @@
 // rejected once, from routine 0 to the routine that asked, within the
 // setup's 10 s guard, with the text the request earns ("Invalid TSI setup
 // request", "Invalid IP version N, aborting TSI setup"), never confirmed; a
-// setup that another under the same sessionRef replaced is rejected once or
-// withdrawn unanswered.
+// setup that another under the same sessionRef replaced, or that it released
+// while in flight, is rejected once or withdrawn unanswered.
 #ifndef ZUN_DSIM_SIM_UNCONNECTED_CONTROLLER_H
 #define ZUN_DSIM_SIM_UNCONNECTED_CONTROLLER_H
 

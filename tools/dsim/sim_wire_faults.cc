@@ -139,6 +139,15 @@ void WireFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail, 
   for (Bytes& b : forged) ctx_.world.sendPlain(peers_.stranger, ctx_.daemon, std::move(b));
   const std::vector<Bytes> own = forgedFruRii(r);
   for (const Bytes& b : own) ctx_.world.sendPlain(peers_.frurii->mailbox(), ctx_.daemon, b);
+  // A unit status server's indication on a connection not the daemon's.
+  for (const uint32_t no : {peers::usi::kUnitInfoUpdateInd, peers::usi::kUnitInfoUpdateInd2}) {
+    auto it = lastOf_.find(uint64_t{no} << 16);
+    if (it == lastOf_.end() || it->second.second.size() < peers::usi::kHeadSize || !ctx_.world.alive(it->second.first))
+      continue;
+    Bytes other = it->second.second;
+    wire::storeHost32(other.data() + 8, wire::loadHost32(other.data() + 8) + 1 + static_cast<uint32_t>(r.below(1000)));
+    ctx_.world.sendPlain(it->second.first, ctx_.daemon, std::move(other));
+  }
   happened("a stranger forges " + std::to_string(strangers) + " messages of the daemon's peers, FruRii sends " +
            std::to_string(own.size()) + " of no FRU the daemon has");
 }
