@@ -4,7 +4,8 @@
 # Builds zun-dsim with gcc --coverage in a build directory of its own
 # (COV_BUILD_DIR, default build-cov), runs the sweep, and prints line and
 # branch coverage per file and in all of the daemon's code (diagHandlerSwU/src,
-# vmtUtilLU/src, zun-obs-vmtutil headers; not tests, tools or platform),
+# vmtUtilLU/src, zun-obs-vmtutil headers; not tests, tools or platform, nor
+# the process's start-up and the real platform's bindings),
 # then every line never run.  COV_HTML=DIR also writes an HTML report there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +34,14 @@ find "$build" -name '*.gcda' -delete
 filters=(--filter 'diagHandlerSwU/src/' --filter 'vmtUtilLU/src/' --filter 'zun-obs-vmtutil/include/'
          --exclude '.*_test\.cc$' --exclude '.*Test\.cc$' --exclude '.*/Fake[^/]*$'
          --exclude '.*_tp\.(cc|h)$' --exclude '.*/log_(capture|lttng_probe|lttng_probe_app|test_app)\.cc$'
-         --exclude '.*/log_capture\.h$' --exclude '.*/DiagHandlerMain\.cc$')
+         --exclude '.*/log_capture\.h$' --exclude '.*/DiagHandlerMain\.cc$'
+         # The process and the real platform, which the simulator replaces
+         # by design and the end-to-end tests run: start-up, the command
+         # line, the fatal line, the service manager, the process name, and
+         # the bindings to the ITC and name-server libraries.
+         --exclude '.*/DiagHandlerStartup\.cc$' --exclude '.*/DaemonOptions\.cc$' --exclude '.*/FatalError\.(cc|h)$'
+         --exclude '.*/ServiceManagerNotifier\.(cc|h)$' --exclude '.*/trace_proc\.cc$' --exclude '.*/qel_itc\.cc$'
+         --exclude '.*/ns_library\.cc$')
 # Lines only asserting the impossible or throwing on a broken process are
 # counted like any other; decisions the compiler adds (exception paths) are not.
 common=(--root . --object-directory "$build" "${filters[@]}" --exclude-throw-branches

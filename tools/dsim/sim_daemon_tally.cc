@@ -86,7 +86,10 @@ void DaemonTally::received(itc_mbox_id_t from, const Bytes& b) {
   }
   if (!subMessage(b)) return;
   const peers::SubHeader h = peers::subHeader(b.data());
-  if (h.dest == kTsiProxyRoutine && h.no == peers::tc::kSetupReq) ++counts_.setupsRequested;
+  if (h.dest == kTsiProxyRoutine && h.no == peers::tc::kSetupReq) {
+    ++counts_.setupsRequested;
+    askers_.insert(from);
+  }
   if (h.dest == kTsiProxyRoutine && h.no == peers::tc::kReleaseReq) ++counts_.releasesRequested;
   if (h.dest == kCommandRoutine && h.no == kesh::kCmdReq) shells_.insert(from);
   auto c = controllers_.find(from);

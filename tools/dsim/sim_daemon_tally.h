@@ -58,6 +58,8 @@ class DaemonTally {
   const WorldCounts& counts() const { return counts_; }
   // Null for a mailbox that never was a controller's.
   const KnownController* controller(itc_mbox_id_t mbox) const;
+  // Whether the mailbox ever asked for a setup (a controller connected or not).
+  bool askedForSetups(itc_mbox_id_t mbox) const { return askers_.count(mbox) != 0; }
   // Every TSI UDP service instance the daemon located.
   const std::set<itc_mbox_id_t>& servicesFound() const { return servicesFound_; }
   bool wasService(itc_mbox_id_t mbox) const { return tsiMailboxes_.count(mbox) != 0; }
@@ -78,6 +80,7 @@ class DaemonTally {
   std::map<itc_mbox_id_t, KnownController> controllers_;
   itc_mbox_id_t lastTsiMailbox_ = ITC_NO_MBOX;
   std::set<itc_mbox_id_t> tsiMailboxes_;
+  std::set<itc_mbox_id_t> askers_;
   std::set<itc_mbox_id_t> servicesFound_;
   std::set<itc_mbox_id_t> shells_;  // mailboxes that sent a command request
 };

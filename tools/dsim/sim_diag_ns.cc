@@ -25,6 +25,7 @@ void SimDiagNs::kill() {
   // monitors of it.
   close();
   server_.reset();
+  refusal_ = {0, 0};
 }
 
 std::vector<std::pair<itc_mbox_id_t, std::string>> SimDiagNs::held() const {
@@ -34,6 +35,22 @@ std::vector<std::pair<itc_mbox_id_t, std::string>> SimDiagNs::held() const {
 
 void SimDiagNs::deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) {
   if (!server_ || to != mailbox()) return;
+  if (refusal_.first != 0 && bytes.size() >= sdi::kSubHeaderSize &&
+      wire::loadHost32(bytes.data()) == sdi::kSubMessageSignal &&
+      wire::loadBe16(bytes.data() + 8) == (refusal_.first == sdi::kConnectRej ? sdi::kConnectReq : sdi::kSubscribeReq)) {
+    // The answer's layout is the server's: the cause where it puts it.
+    const bool connect = refusal_.first == sdi::kConnectRej;
+    Bytes rej(connect ? sdi::kConnectAnswerSize : sdi::kSubscribeRejSize, 0);
+    wire::storeHost32(rej.data(), sdi::kSubMessageSignal);
+    wire::storeBe16(rej.data() + 4, wire::loadBe16(bytes.data() + 6));
+    wire::storeBe16(rej.data() + 6, sdi::kServerRoutine);
+    wire::storeBe16(rej.data() + 8, refusal_.first);
+    wire::storeBe16(rej.data() + (connect ? 14 : 12), static_cast<uint16_t>(refusal_.second));
+    log_(std::string("refused a ") + (connect ? "connection" : "subscription") + " with cause " +
+         std::to_string(refusal_.second));
+    send(rej, from);
+    return;
+  }
   server_->handle(from, bytes.data(), bytes.size());
 }
 

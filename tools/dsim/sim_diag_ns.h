@@ -39,6 +39,11 @@ class SimDiagNs : public SimMailbox<diagns::DiagNsTransport> {
   // Each instance started from now on hands out subscription ids from id on
   // (1 unless set): an instance that has served long.
   void setFirstId(uint64_t id) { firstId_ = id; }
+  // This instance answers every connect request (kConnectRej) or every
+  // subscribe request (kSubscribeRej) with that reject and cause, as a
+  // server that refuses; 0: none.  It ends with the instance.
+  void refuse(uint16_t reject, int16_t cause) { refusal_ = {reject, cause}; }
+  bool refusing() const { return refusal_.first != 0; }
   // What the server holds now: (client, service name); none while it is down.
   std::vector<std::pair<itc_mbox_id_t, std::string>> held() const;
 
@@ -56,6 +61,7 @@ class SimDiagNs : public SimMailbox<diagns::DiagNsTransport> {
   std::unique_ptr<diagns::DiagNsServer> server_;
   std::pair<SimTime, SimTime> delay_{0, 0};
   uint64_t firstId_ = 1;
+  std::pair<uint16_t, int16_t> refusal_{0, 0};
 };
 
 }  // namespace dsim

@@ -27,6 +27,7 @@ Fate FaultSchedule::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Byte
     const SimTime most = answerDelay(from);
     if (most > 0) f.extraDelay = ctx_.world.random().between(0, most);
   }
+  if (to == ctx_.daemon && ctx_.faultsOn && peers_.isService(from)) wire_.fate(roleOf(from), from, bytes, f);
   if (!ctx_.faultsOn || ctx_.world.now() >= messageFaultsUntil_) return f;
   // Only between the daemon and its services: a controller's or a shell's
   // messages are the ones the invariants count.
@@ -266,10 +267,16 @@ void FaultSchedule::apply(const FaultPlan& plan) {
       });
       return;
     }
-    default:
-      reach_.apply(static_cast<int>(plan.kind) - kOwnFaultKinds, plan.pick, plan.span, plan.detail,
-                   [this, &plan](const std::string& what) { happened(plan, what); });
+    default: {
+      const int kind = static_cast<int>(plan.kind) - kOwnFaultKinds;
+      const auto told = [this, &plan](const std::string& what) { happened(plan, what); };
+      if (kind < ReachFaults::kKinds) {
+        reach_.apply(kind, plan.pick, plan.span, plan.detail, told);
+      } else {
+        wire_.apply(kind - ReachFaults::kKinds, plan.pick, plan.span, plan.detail, recentToDaemon_, told);
+      }
       return;
+    }
   }
 }
 

@@ -19,13 +19,15 @@
 #include "sim_remote_links.h"
 #include "sim_shell_model.h"
 #include "sim_unit_peers.h"
+#include "sim_wire_faults.h"
 
 namespace zun {
 namespace dsim {
 
-// The kinds of fault: the schedule's own, then the reaching ones.
+// The kinds of fault: the schedule's own, then the reaching ones, then the
+// wire's.
 constexpr int kOwnFaultKinds = 14;
-constexpr int kFaultKinds = kOwnFaultKinds + ReachFaults::kKinds;
+constexpr int kFaultKinds = kOwnFaultKinds + ReachFaults::kKinds + WireFaults::kKinds;
 
 // One slot of the schedule.
 struct FaultPlan {
@@ -47,8 +49,10 @@ class FaultSchedule {
         shells_(shells),
         links_(links),
         faultRandom_(streamSeed(ctx.config.seed, 1)),
-        reach_(ctx, peers) {}
+        reach_(ctx, peers),
+        wire_(ctx, peers) {}
 
+  UnconnectedController& unconnected() { return wire_.unconnected(); }
   // Draws the first slot; each slot draws the next when its time comes.
   void start() { scheduleNext(); }
   // The world's fault hook.
@@ -57,6 +61,7 @@ class FaultSchedule {
   void quiet() {
     messageFaultsUntil_ = 0;
     reach_.quiet();
+    wire_.quiet();
   }
 
  private:
@@ -85,6 +90,7 @@ class FaultSchedule {
   bool injected_ = false;
   SimTime messageFaultsUntil_ = 0;
   ReachFaults reach_;
+  WireFaults wire_;
   std::deque<std::pair<itc_mbox_id_t, Bytes>> recentToDaemon_;
 };
 

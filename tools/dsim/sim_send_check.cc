@@ -25,6 +25,8 @@ const SendCheck::Route& SendCheck::routeOf(itc_mbox_id_t mbox) {
     r.kind = Route::Kind::Usi;
   } else if (isDiagNsName(name)) {
     r.kind = Route::Kind::DiagNs;
+  } else if (name == UnconnectedController::kMailboxName) {
+    r.kind = Route::Kind::Unconnected;
   }
   return routes_.emplace(mbox, r).first->second;
 }
@@ -51,6 +53,9 @@ void SendCheck::daemonSent(itc_mbox_id_t to, const Bytes& b) {
     case Route::Kind::DiagNs:
       models_.diagNs.daemonSent(to, b);
       return;
+    case Route::Kind::Unconnected:
+      models_.unconnected.daemonSent(b);
+      return;
     case Route::Kind::None:
       break;
   }
@@ -76,6 +81,9 @@ void SendCheck::daemonTook(itc_mbox_id_t from, const Bytes& b) {
       return;
     case Route::Kind::DiagNs:
       models_.diagNs.daemonTook(from, b);
+      return;
+    case Route::Kind::Unconnected:
+      models_.unconnected.daemonTook(b);
       return;
     default:
       return;

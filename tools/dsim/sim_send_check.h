@@ -14,6 +14,7 @@
 #include "sim_fru_model.h"
 #include "sim_shell_model.h"
 #include "sim_tsi_model.h"
+#include "sim_unconnected_controller.h"
 #include "sim_unit_peers.h"
 
 namespace zun {
@@ -27,6 +28,7 @@ class SendCheck {
     ShellModel& shells;
     FruModel& fru;
     DiagNsModel& diagNs;
+    UnconnectedController& unconnected;
   };
   SendCheck(SimContext& ctx, UnitPeers& peers, Models models) : ctx_(ctx), peers_(peers), models_(models) {}
 
@@ -37,7 +39,7 @@ class SendCheck {
   // The peer a mailbox belongs to, found once by its name (ids are never
   // reused, names never change).
   struct Route {
-    enum class Kind { None, Controller, Shell, Tsi, FruRii, Usi, DiagNs } kind = Kind::None;
+    enum class Kind { None, Controller, Shell, Tsi, FruRii, Usi, DiagNs, Unconnected } kind = Kind::None;
     Controller* controller = nullptr;
     Shell* shell = nullptr;
   };

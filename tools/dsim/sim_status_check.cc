@@ -156,7 +156,8 @@ void StatusChecks::checkSessions(const TsiStatus& s, const std::string& out) {
     const std::string prefix = "mailbox ";
     const std::string mbox = t.owner->rfind(prefix, 0) == 0 ? t.owner->substr(prefix.size()) : std::string();
     const bool known = !mbox.empty() && mbox.find_first_not_of("0123456789") == std::string::npos &&
-                       mbox.size() < 11 && tally_.controller(static_cast<itc_mbox_id_t>(std::stoull(mbox))) != nullptr;
+                       mbox.size() < 11 && (tally_.controller(static_cast<itc_mbox_id_t>(std::stoull(mbox))) != nullptr ||
+                                            tally_.askedForSetups(static_cast<itc_mbox_id_t>(std::stoull(mbox))));
     if (!known) {
       failWith("bbts tsi status shows a session's owner by a controller it lists or a controller's mailbox: procRef " +
                    n(t.procRef) + " of \"" + *t.owner + "\"",

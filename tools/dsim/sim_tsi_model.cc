@@ -249,10 +249,41 @@ std::string TsiModel::wrongRequest(Session& s, uint32_t no, const Bytes& b) cons
   }
 }
 
+namespace {
+
+// Whether answer no of b's size is whole, as the protocol lays it out: the
+// daemon reads nothing of one that is not.
+bool readable(uint32_t no, const Bytes& b) {
+  switch (no) {
+    case tsi::CONNECTION_ESTABLISH_CFM:
+    case tsi::CONNECTION_ESTABLISH_REJ:
+    case tsi::IP_ADDRESS_REGISTER_CFM:
+    case tsi::IP_ADDRESS_REGISTER_REJ:
+    case tsi::PCEP_ASSOCIATE_REJ:
+      return b.size() >= tsi::kWord12Size;
+    case tsi::IP_ADDRESS_REGISTER_IND:
+      return b.size() >= tsi::kRegIndSize;
+    case tsi::PCEP_ASSOCIATE_CFM:
+      return b.size() >= tsi::kAssocCfmSize;
+    case tsi::SESSION_SETUP_CFM: {
+      if (b.size() < tsi::kSetupCfmMinSize) return false;
+      const uint32_t failed = wire::loadBe32(b.data() + tsi::kSetupCfmFailedCountOffset);
+      const uint32_t setUp = wire::loadBe32(b.data() + tsi::kSetupCfmSetupCountOffset);
+      return failed <= tsi::kSetupCfmFailedSlots &&
+             setUp <= (b.size() - tsi::kSetupCfmSetupOffset) / tsi::kSetupCfmSetupEntrySize;
+    }
+    default:
+      return b.size() >= tsi::kHeaderSize;
+  }
+}
+
+}  // namespace
+
 void TsiModel::daemonTook(itc_mbox_id_t from, const Bytes& b) {
-  if (from != service_ || b.size() < tsi::kHeaderSize) return;
+  if (from != service_ || b.size() < tsi::kConnRefOffset) return;
   const uint32_t no = wire::loadHost32(b.data());
-  if (no == tsi::SESSION_SETUP_CFM && b.size() >= tsi::kSetupCfmMinSize) {
+  const bool whole = readable(no, b);
+  if (no == tsi::SESSION_SETUP_CFM && whole) {
     const uint32_t count = wire::loadBe32(b.data() + tsi::kSetupCfmSetupCountOffset);
     for (uint32_t i = 0; i < count; ++i) {
       const size_t at = tsi::kSetupCfmSetupOffset + i * tsi::kSetupCfmSetupEntrySize;
@@ -263,7 +294,14 @@ void TsiModel::daemonTook(itc_mbox_id_t from, const Bytes& b) {
     }
   }
   auto it = sessions_.find(wire::loadBe32(b.data() + tsi::kProcRefOffset));
-  if (it != sessions_.end()) took(it->second, no, b);
+  if (it == sessions_.end()) return;
+  if (!whole) {
+    // A setup that waits for this answer fails and is walked back; a walk
+    // back waits on for its answer's bound.
+    if (answers(it->second.awaitedSetup, no)) it->second.awaitedSetup = 0;
+    return;
+  }
+  took(it->second, no, b);
 }
 
 void TsiModel::took(Session& s, uint32_t no, const Bytes& b) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ Bytes message(uint32_t no, size_t size, uint32_t procRef, uint32_t ref8) {
   wire::storeHost32(b.data(), no);
   wire::storeBe32(b.data() + tsi::kProcRefOffset, procRef);
   wire::storeBe32(b.data() + tsi::kConnRefOffset, ref8);
+  return b;
+}
+
+Bytes cut(Bytes b, size_t size) {
+  b.resize(size);
   return b;
 }
 
@@ -152,6 +158,84 @@ TEST(TsiModelTest, AnswersToAnotherRequestAreNotTaken) {
   h.take(h.answer(tsi::PCEP_ASSOCIATE_CFM, kPcepRef, tsi::kAssocCfmSize));
   h.send(h.deassociate());  // the highest stage reached is the association
   EXPECT_FALSE(h.ctx.failed()) << h.ctx.report.failure;
+}
+
+// An answer cut short is read by nobody: the setup waiting for it fails and
+// is walked back from what was reached before it.
+TEST(TsiModelTest, ACutAnswerEndsTheSetupWithoutItsStage) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> reach;  // up to the cut answer's request
+    Bytes cut;
+    std::function<void(Harness&)> walkBack;
+  };
+  const std::vector<Case> cases = {
+      {"association confirm",
+       [](Harness& t) {
+         t.send(t.connect());
+         t.take(t.answer(tsi::CONNECTION_ESTABLISH_CFM, 1));
+         t.send(t.associate());
+       },
+       message(tsi::PCEP_ASSOCIATE_CFM, tsi::kAssocCfmSize - 1, kProcRef, kConnRef),
+       [](Harness& t) { t.send(t.close()); }},
+      {"register confirm cut inside its header",
+       [](Harness& t) {
+         t.send(t.connect());
+         t.take(t.answer(tsi::CONNECTION_ESTABLISH_CFM, 1));
+         t.send(t.associate());
+         t.take(t.answer(tsi::PCEP_ASSOCIATE_CFM, kPcepRef, tsi::kAssocCfmSize));
+         t.send(t.registerAddress());
+       },
+       cut(message(tsi::IP_ADDRESS_REGISTER_CFM, tsi::kWord12Size, kProcRef, kConnRef), 10),
+       [](Harness& t) {
+         t.send(t.deassociate());
+         t.take(t.answer(tsi::PCEP_DEASSOCIATE_CFM));
+         t.send(t.close());
+       }},
+      {"setup confirm listing more sessions than it holds",
+       [](Harness& t) {
+         t.send(t.connect());
+         t.take(t.answer(tsi::CONNECTION_ESTABLISH_CFM, 1));
+         t.send(t.associate());
+         t.take(t.answer(tsi::PCEP_ASSOCIATE_CFM, kPcepRef, tsi::kAssocCfmSize));
+         t.send(t.registerAddress());
+         t.take(t.answer(tsi::IP_ADDRESS_REGISTER_CFM, kIpRef));
+         t.take(t.answer(tsi::IP_ADDRESS_REGISTER_IND, 0, tsi::kRegIndSize));
+         t.send(t.setup());
+       },
+       [] {
+         Harness h;
+         Bytes b = h.setupCfm();
+         wire::storeBe32(b.data() + tsi::kSetupCfmSetupCountOffset, 2);
+         return b;
+       }(),
+       [](Harness& t) {
+         t.send(t.unregisterAddress());
+         t.take(t.answer(tsi::IP_ADDRESS_UNREGISTER_CFM));
+         t.send(t.deassociate());
+         t.take(t.answer(tsi::PCEP_DEASSOCIATE_CFM));
+         t.send(t.close());
+       }},
+  };
+  for (const Case& c : cases) {
+    Harness t;
+    c.reach(t);
+    t.take(c.cut);
+    c.walkBack(t);
+    EXPECT_FALSE(t.ctx.failed()) << c.name << ": " << t.ctx.report.failure;
+    EXPECT_EQ(t.model.handleForMac(kMac), std::nullopt) << c.name;
+  }
+}
+
+// A cut answer of the walk back leaves its wait to its bound.
+TEST(TsiModelTest, ACutWalkBackAnswerIsNotTaken) {
+  Harness h;
+  h.setUp();
+  h.send(h.release());
+  h.take(cut(h.answer(tsi::SESSION_RELEASE_CFM), 9));
+  h.advance(3 * kSecond + 400);
+  h.send(h.unregisterAddress());  // as if released: wrong
+  EXPECT_TRUE(h.ctx.failed());
 }
 
 TEST(TsiModelTest, EachWrongRequestFailsAsItIsSent) {

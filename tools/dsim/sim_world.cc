@@ -98,6 +98,7 @@ void SimWorld::send(itc_mbox_id_t from, itc_mbox_id_t to, Bytes bytes) {
   Fate fate;
   if (faultHook_) fate = faultHook_(from, to, bytes);
   if (fate.drop) return;
+  if (fate.replaced) bytes = std::move(*fate.replaced);
   for (int i = 1; i < fate.copies; ++i) schedule(from, to, bytes, fate.extraDelay);
   schedule(from, to, std::move(bytes), fate.extraDelay);
 }

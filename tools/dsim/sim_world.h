@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <queue>
 #include <random>
 #include <string>
@@ -66,6 +67,8 @@ struct Fate {
   bool drop = false;
   int copies = 1;        // more than 1: duplicated
   SimTime extraDelay = 0;
+  // Set: these bytes travel instead (a message garbled on its way).
+  std::optional<Bytes> replaced;
 };
 
 class SimWorld {
