@@ -79,6 +79,7 @@ void StatusChecks::checkCounters(const TsiStatus& s, const std::string& out) {
   same("Remote Trace Controllers connected", w.remoteConnected);
   same("Commands run", w.commandsRun);
   same("Commands failed", w.commandsFailed);
+  same("Sessions forgotten, service lost", w.sessionsForgottenWithService);
   if (ctx_.failed()) return;
 
   // What is held now is what was found, connected or asked for and not

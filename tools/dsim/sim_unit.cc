@@ -223,6 +223,7 @@ RunReport Unit::run() {
                                          DaemonParts{table, timers_, itc_}, [this] { startAll(); });
   sends_ = std::make_unique<SendCheck>(ctx_, peers_, SendCheck::Models{controllers_, tsi_, *shells_, fru_, diagNs_});
   status_.setView(&app.view());
+  tally_.setView(&app.view());
   ctx_.world.setFaultHook(
       [this](itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& b) { return faults_->messageFate(from, to, b); });
   ctx_.world.after(ctx_.world.random().between(0, kSecond), [this] { startAll(); });
