@@ -236,7 +236,10 @@ RunReport Unit::run() {
   faults_->start();
   quiet_->start();
   itc_.setOnIdle([this] { return idle(); });
-  itc_.setReceiveWatch([this](int32_t tmoMs) { clock_.beforeReceive(tmoMs); });
+  itc_.setReceiveWatch([this](int32_t tmoMs) {
+    clock_.beforeReceive(tmoMs);
+    appTimers_.beforeWait();
+  });
   itc_.setTakeWatch([this](itc_mbox_id_t from, const Bytes& b) {
     clock_.taken();
     sends_->daemonTook(from, b);
