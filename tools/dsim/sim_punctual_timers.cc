@@ -24,6 +24,10 @@ TimerHandle PunctualTimers::addTimer(std::chrono::microseconds delay, std::funct
 }
 
 void PunctualTimers::beforeWait() {
+  if (inOrder_ && !inOrder_()) {
+    ctx_.fail("the timer queue stays in order after every add, cancel and run: a timer sits above one due sooner");
+    return;
+  }
   while (!armed_.empty() && armed_.begin()->second.expired()) armed_.erase(armed_.begin());
   if (armed_.empty()) return;
   // The service tells the time until its front timer (0 once due); the

@@ -7,7 +7,9 @@
 // before the main loop waits, the service's next timer must be the earliest
 // of those armed and neither fired nor cancelled, so a queue out of order
 // fails the run as soon as its front is wrong, even when the timer hidden
-// behind it is cancelled before it is due.
+// behind it is cancelled before it is due; and the queue is held to its
+// order whole, so that one left out of order fails the run at once, not
+// only on the day a timer it hides happens to be due.
 #ifndef ZUN_DSIM_SIM_PUNCTUAL_TIMERS_H
 #define ZUN_DSIM_SIM_PUNCTUAL_TIMERS_H
 
@@ -35,8 +37,10 @@ class PunctualTimers : public TimerServiceInterface {
   }
 
   // The main loop is about to wait: the service's next timer is the
-  // earliest one armed.
+  // earliest one armed, and its whole queue is in order (inOrder, when
+  // given, tells).
   void beforeWait();
+  void watchQueue(std::function<bool()> inOrder) { inOrder_ = std::move(inOrder); }
 
   // Timers that fired, for the run's figures.
   uint64_t fired() const { return fired_; }
@@ -50,6 +54,7 @@ class PunctualTimers : public TimerServiceInterface {
   // once its handle is gone (cancelled), found out at the front only.
   std::map<std::pair<SimTime, uint64_t>, std::weak_ptr<std::function<void()>>> armed_;
   uint64_t order_ = 0;
+  std::function<bool()> inOrder_;
 };
 
 }  // namespace dsim

@@ -240,6 +240,7 @@ RunReport Unit::run() {
     clock_.beforeReceive(tmoMs);
     appTimers_.beforeWait();
   });
+  appTimers_.watchQueue([this] { return timers_.inOrder(); });
   itc_.setTakeWatch([this](itc_mbox_id_t from, const Bytes& b) {
     clock_.taken();
     sends_->daemonTook(from, b);
