@@ -212,6 +212,12 @@ void StatusChecks::checkFru(const std::string& out) {
         failWith("bbts fru status lists only links that were added: \"" + link + "\"", out);
         return;
       }
+      if (fruLinks_ != nullptr && fruLinks_->gone().count(link) != 0) {
+        failWith("bbts fru status lists no link of a unit whose FRU was deleted, until the unit is reported, "
+                 "added or created again: \"" + link + "\"",
+                 out);
+        return;
+      }
     }
   }
 }
