@@ -16,6 +16,7 @@
 #include "sim_controller_model.h"
 #include "sim_daemon_tally.h"
 #include "sim_fru_links.h"
+#include "sim_remote_locates.h"
 #include "sim_diag_ns.h"
 #include "sim_diag_ns_model.h"
 #include "sim_faults.h"
@@ -76,6 +77,7 @@ class Unit {
   FruModel fru_{ctx_};
   RemoteLinks links_{ctx_, peers_, controllers_};
   DaemonTally tally_{ctx_, peers_};
+  RemoteLocates remoteLocates_{ctx_, peers_};
   StatusChecks status_{ctx_, peers_, tally_};
   // Made once the peers are: they need the shells.
   std::unique_ptr<ShellModel> shells_;
@@ -250,7 +252,9 @@ RunReport Unit::run() {
     sends_->daemonTook(from, b);
     tally_.received(from, b);
     fruLinks_->received(from, b);
+    remoteLocates_.daemonTook(from, b);
   });
+  itc_.setLocateWatch([this](const std::string& name) { remoteLocates_.daemonLocates(name); });
   // A status command's end is checked before the tally counts it, as the
   // daemon counted it after writing the status.
   itc_.setSendWatch([this](itc_mbox_id_t to, const Bytes& b) {
@@ -258,6 +262,7 @@ RunReport Unit::run() {
     status_.sent(to, b);
     tally_.sent(to, b);
     fruLinks_->sent(to, b);
+    remoteLocates_.daemonSent(to);
   });
 
   mainloop.run();
