@@ -84,6 +84,13 @@ void DaemonTally::received(itc_mbox_id_t from, const Bytes& b) {
       ++counts_.servicesFound;
     return;
   }
+  if (b.size() >= 4 && wire::loadHost32(b.data()) == tsi::ITC_MONITOR) {
+    // The death of the instance in use: every session it held is forgotten.
+    if (view_ != nullptr && tsiMailboxes_.count(from) != 0 && !ctx_.world.alive(from) &&
+        from == view_->handler.serviceMailbox())
+      counts_.sessionsForgottenWithService += view_->handler.sessionCount();
+    return;
+  }
   if (!subMessage(b)) return;
   const peers::SubHeader h = peers::subHeader(b.data());
   if (h.dest == kTsiProxyRoutine && h.no == peers::tc::kSetupReq) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DiagHandlerView.h"
 #include "sim_context.h"
 #include "sim_unit_peers.h"
 
@@ -30,6 +31,9 @@ struct WorldCounts {
   uint64_t remoteConnected = 0;
   uint64_t commandsRun = 0;  // answered: ended or rejected
   uint64_t commandsFailed = 0;
+  // Sessions the TSI UDP handler held when it took the notice that its
+  // service instance died: all of them go with it.
+  uint64_t sessionsForgottenWithService = 0;
 
   uint64_t rejectedCount(const std::string& reason) const {
     auto it = rejected.find(reason);
@@ -55,6 +59,9 @@ class DaemonTally {
   void received(itc_mbox_id_t from, const Bytes& b);
   void sent(itc_mbox_id_t to, const Bytes& b);
 
+  // The handler's table, read as the daemon takes a message.
+  void setView(const DiagHandlerView* view) { view_ = view; }
+
   const WorldCounts& counts() const { return counts_; }
   // Null for a mailbox that never was a controller's.
   const KnownController* controller(itc_mbox_id_t mbox) const;
@@ -75,6 +82,7 @@ class DaemonTally {
 
   SimContext& ctx_;
   UnitPeers& peers_;
+  const DiagHandlerView* view_ = nullptr;
   WorldCounts counts_;
   std::vector<itc_mbox_id_t> lastControllerMailbox_;  // by controller index
   std::map<itc_mbox_id_t, KnownController> controllers_;

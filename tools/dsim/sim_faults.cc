@@ -90,7 +90,7 @@ void FaultSchedule::scheduleNext() {
   }
   ctx_.world.after(gap, [this, plan = std::move(plan)] {
     const bool allowed = (!ctx_.config.onlyFaults || ctx_.config.onlyFaults->count(plan.index) != 0) &&
-                         (ctx_.config.shape.faultKinds >> plan.kind & 1) != 0;
+                         ctx_.config.shape.kindOn(plan.kind, ctx_.world.now());
     if (allowed && ctx_.faultsOn && ctx_.world.now() + kFaultQuietBefore < ctx_.nextQuiet) apply(plan);
     scheduleNext();
   });

@@ -104,6 +104,7 @@ itc_msg* SimItc::make(const Bytes& bytes, itc_mbox_id_t from) {
 void SimItc::locate_async(const char* name, itc_msg** msg, itc_mbox_id_t from) {
   Bytes b = take(msg);
   if (own_ == ITC_NO_MBOX) return;
+  if (locateWatch_) locateWatch_(name);
   world_.locateAsync(resolve(from), name, std::move(b));
 }
 

@@ -37,6 +37,8 @@ class SimItc : public qel::ITCInterface, public Endpoint {
   void setTakeWatch(std::function<void(itc_mbox_id_t from, const Bytes& bytes)> watch) {
     takeWatch_ = std::move(watch);
   }
+  // Sees every name the daemon asks to be told of (locate_async), as it asks.
+  void setLocateWatch(std::function<void(const std::string& name)> watch) { locateWatch_ = std::move(watch); }
   // Sees every message the daemon sends, as it sends it.
   void setSendWatch(std::function<void(itc_mbox_id_t to, const Bytes& bytes)> watch) { sendWatch_ = std::move(watch); }
 
@@ -81,6 +83,7 @@ class SimItc : public qel::ITCInterface, public Endpoint {
   std::function<void(int32_t)> receiveWatch_;
   std::function<void(itc_mbox_id_t, const Bytes&)> takeWatch_;
   std::function<void(itc_mbox_id_t, const Bytes&)> sendWatch_;
+  std::function<void(const std::string&)> locateWatch_;
   int64_t live_ = 0;
 };
 

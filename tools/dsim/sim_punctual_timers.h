@@ -3,12 +3,21 @@
 // are whole milliseconds).  The daemon's timer service is handed to the
 // application through this decorator, which checks each callback as it
 // runs; the main loop drives the service itself.  A timer left behind a
-// later one (a queue out of order) fires late and fails the run.
+// later one (a queue out of order) fires late and fails the run; and
+// before the main loop waits, the service's next timer must be the earliest
+// of those armed and neither fired nor cancelled, so a queue out of order
+// fails the run as soon as its front is wrong, even when the timer hidden
+// behind it is cancelled before it is due; and the queue is held to its
+// order whole, so that one left out of order fails the run at once, not
+// only on the day a timer it hides happens to be due.
 #ifndef ZUN_DSIM_SIM_PUNCTUAL_TIMERS_H
 #define ZUN_DSIM_SIM_PUNCTUAL_TIMERS_H
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <utility>
 
 #include "sim_context.h"
 #include "zun/timer_service.h"
@@ -27,6 +36,12 @@ class PunctualTimers : public TimerServiceInterface {
     return inner_.timeUntilNext(extra);
   }
 
+  // The main loop is about to wait: the service's next timer is the
+  // earliest one armed, and its whole queue is in order (inOrder, when
+  // given, tells).
+  void beforeWait();
+  void watchQueue(std::function<bool()> inOrder) { inOrder_ = std::move(inOrder); }
+
   // Timers that fired, for the run's figures.
   uint64_t fired() const { return fired_; }
 
@@ -35,6 +50,11 @@ class PunctualTimers : public TimerServiceInterface {
   TimerServiceInterface& inner_;
   const SimTime tick_;
   uint64_t fired_ = 0;
+  // Armed timers by (deadline, order armed); a timer leaves once fired or
+  // once its handle is gone (cancelled), found out at the front only.
+  std::map<std::pair<SimTime, uint64_t>, std::weak_ptr<std::function<void()>>> armed_;
+  uint64_t order_ = 0;
+  std::function<bool()> inOrder_;
 };
 
 }  // namespace dsim

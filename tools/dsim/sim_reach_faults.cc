@@ -138,22 +138,34 @@ void ReachFaults::accept(HostedPeer* server, uint32_t instance) {
   for (size_t i = 0; i < peers_.usi.size() && i < peers_.units.size(); ++i) {
     if (peers_.usi[i].get() != server) continue;
     const std::string& ldn = peers_.units[i].ldn;
-    if (deleted_.count(ldn) != 0 || !peers_.frurii->up()) return;
-    if (peers_.frurii->command(peers::cmd::kFruDelete, Packer().text(ldn)) != peers::ControlStatus::Ok) return;
-    const uint32_t frurii = peers_.frurii->instance();
-    deleted_[ldn] = frurii;
-    ctx_.note("frurii deletes " + ldn + " to have its unit status server asked again");
-    ctx_.world.after(ctx_.world.random().between(100 * kMs, 2 * kSecond),
-                     [this, ldn, frurii] { recreate(ldn, frurii); });
+    if (deleted_.count(ldn) != 0) {
+      askAgain_.insert(ldn);
+      return;
+    }
+    cycleFru(ldn);
   }
+}
+
+void ReachFaults::cycleFru(const std::string& ldn) {
+  if (!peers_.frurii->up()) return;
+  if (peers_.frurii->command(peers::cmd::kFruDelete, Packer().text(ldn)) != peers::ControlStatus::Ok) return;
+  const uint32_t frurii = peers_.frurii->instance();
+  deleted_[ldn] = frurii;
+  ctx_.note("frurii deletes " + ldn + " to have its unit status server asked again");
+  ctx_.world.after(ctx_.world.random().between(100 * kMs, 2 * kSecond), [this, ldn, frurii] { recreate(ldn, frurii); });
 }
 
 void ReachFaults::recreate(const std::string& ldn, uint32_t fruriiInstance) {
   auto it = deleted_.find(ldn);
   if (it == deleted_.end() || it->second != fruriiInstance) return;
   deleted_.erase(it);
-  // A later instance created it as it started.
-  if (!peers_.frurii->up() || peers_.frurii->instance() != fruriiInstance) return;
+  const bool askAgain = askAgain_.erase(ldn) != 0;
+  // A later instance created it as it started, perhaps while the unit
+  // status server still refused: then once more.
+  if (!peers_.frurii->up() || peers_.frurii->instance() != fruriiInstance) {
+    if (askAgain) cycleFru(ldn);
+    return;
+  }
   ctx_.note("frurii creates " + ldn + " again");
   peers_.frurii->command(peers::cmd::kFruCreate, Packer().text("ZunDiagnostics").text(ldn));
 }
@@ -170,9 +182,14 @@ void ReachFaults::quiet() {
   // A server that refuses connections is replaced by one that does not.
   const std::map<HostedPeer*, uint32_t> refusing = refusing_;
   for (const auto& r : refusing) accept(r.first, r.second);
-  const std::map<std::string, uint32_t> deleted = deleted_;
-  for (const auto& d : deleted) recreate(d.first, d.second);
+  // Twice: a FRU a later FruRii instance created is deleted once more by
+  // the first pass, and created again by the second.
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::map<std::string, uint32_t> deleted = deleted_;
+    for (const auto& d : deleted) recreate(d.first, d.second);
+  }
   deleted_.clear();
+  askAgain_.clear();
 }
 
 }  // namespace dsim

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "sim_context.h"
@@ -44,7 +45,14 @@ class ReachFaults {
   std::map<std::string, uint32_t> deleted_;
   // Servers refusing connections, by the instance that refuses.
   std::map<HostedPeer*, uint32_t> refusing_;
+  // Units whose status server accepts again while their FRU was deleted:
+  // the FRU's creation again has the daemon ask it, unless a new FruRii
+  // instance created the FRU meanwhile (perhaps while the server still
+  // refused), and then the FRU is deleted and created again once more.
+  std::set<std::string> askAgain_;
   void accept(HostedPeer* server, uint32_t instance);
+  // Deletes the FRU at the live FruRii and creates it again a little later.
+  void cycleFru(const std::string& ldn);
 };
 
 }  // namespace dsim

@@ -79,6 +79,7 @@ void StatusChecks::checkCounters(const TsiStatus& s, const std::string& out) {
   same("Remote Trace Controllers connected", w.remoteConnected);
   same("Commands run", w.commandsRun);
   same("Commands failed", w.commandsFailed);
+  same("Sessions forgotten, service lost", w.sessionsForgottenWithService);
   if (ctx_.failed()) return;
 
   // What is held now is what was found, connected or asked for and not
@@ -210,6 +211,12 @@ void StatusChecks::checkFru(const std::string& out) {
     for (const std::string& link : *list) {
       if (known.count(link) == 0) {
         failWith("bbts fru status lists only links that were added: \"" + link + "\"", out);
+        return;
+      }
+      if (fruLinks_ != nullptr && fruLinks_->gone().count(link) != 0) {
+        failWith("bbts fru status lists no link of a unit whose FRU was deleted, until the unit is reported, "
+                 "added or created again: \"" + link + "\"",
+                 out);
         return;
       }
     }

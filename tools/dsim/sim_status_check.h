@@ -18,6 +18,7 @@
 #include "DiagHandlerView.h"
 #include "sim_context.h"
 #include "sim_daemon_tally.h"
+#include "sim_fru_links.h"
 #include "sim_status_reader.h"
 #include "sim_unit_peers.h"
 
@@ -35,6 +36,8 @@ class StatusChecks {
 
   // The daemon's own tables, checked at quiet points beside the outputs.
   void setView(const DiagHandlerView* view) { view_ = view; }
+  // The links a deleted FRU took with it, checked in every fru status.
+  void setFruLinks(const FruLinks* links) { fruLinks_ = links; }
 
   // Once quiet and released, everything back: the output, then the tables.
   void checkQuietTsi(const std::string& out);
@@ -52,6 +55,7 @@ class StatusChecks {
   UnitPeers& peers_;
   const DaemonTally& tally_;
   const DiagHandlerView* view_ = nullptr;
+  const FruLinks* fruLinks_ = nullptr;
   std::map<itc_mbox_id_t, std::string> printed_;  // by shell mailbox, the current command's
 };
 

@@ -62,10 +62,14 @@ UnitShape drawShape(uint64_t seed, int kinds) {
   Random r(mix(seed));
   UnitShape s;
   s.localControllers = static_cast<int>(r.between(1, 4));
-  s.remoteUnits = static_cast<int>(r.between(0, 3));
+  // At least one remote unit: a remote controller, its name service and its
+  // FRU are what half the daemon's paths need, and a unit without one is
+  // reached anyway while its links are down.
+  s.remoteUnits = static_cast<int>(r.between(1, 3));
   s.shells = static_cast<int>(r.between(2, 4));
-  // Each kind on with odds of 3 in 4: a run without some kinds reaches
-  // what they would have cut short.
+  // Each kind on all day with odds of 3 in 4, else off for most of each
+  // day: the hours without some kinds reach what they would have cut short,
+  // and every day still has every kind.
   s.faultKindCount = kinds;
   s.faultKinds = 0;
   for (int k = 0; k < 64; ++k)
@@ -81,7 +85,15 @@ UnitShape drawShape(uint64_t seed, int kinds) {
   s.fruFirstRef = counterStart32(r, s.fruFirstRef);
   s.usiFirstRef = counterStart32(r, s.usiFirstRef);
   s.diagNsFirstId = counterStart64(r);
+  s.kindsOffFrom = r.between(0, 23) * kHour;
+  s.kindsOffFor = r.between(8, 18) * kHour;
   return s;
+}
+
+bool UnitShape::kindOn(uint64_t kind, SimTime t) const {
+  if (kind >= 64 || (faultKinds >> kind & 1) != 0) return true;
+  const SimTime sinceOff = ((t - kindsOffFrom) % kDay + kDay) % kDay;
+  return sinceOff >= kindsOffFor;
 }
 
 std::string UnitShape::describe() const {
@@ -90,7 +102,8 @@ std::string UnitShape::describe() const {
     if ((faultKinds >> k & 1) == 0) kinds += (kinds.empty() ? "" : ",") + std::to_string(k);
   return std::to_string(localControllers) + " local controllers, " + std::to_string(remoteUnits) +
          " remote units, " + std::to_string(shells) + " shells; faults at " + std::to_string(faultGapPercent) +
-         " % gaps" + (kinds.empty() ? "" : ", kinds " + kinds + " off") + "; answers held up to tsi " +
+         " % gaps" + (kinds.empty() ? "" : ", kinds " + kinds + " off from " + std::to_string(kindsOffFrom / kHour) + " h for " +
+                                 std::to_string(kindsOffFor / kHour) + " h a day") + "; answers held up to tsi " +
          ms(tsiDelay) + ", frurii " + ms(fruDelay) + ", usi " + ms(usiDelay) + ", zun-diagns " + ms(diagNsDelay) +
          "; first ids tsi " + hex(tsiFirstRef) + ", frurii " + hex(fruFirstRef) + ", usi " + hex(usiFirstRef) +
          ", zun-diagns " + hex(diagNsFirstId);

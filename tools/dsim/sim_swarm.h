@@ -21,8 +21,12 @@ struct UnitShape {
   int localControllers = 3;
   int remoteUnits = 2;
   int shells = 2;  // shell 0 runs the checks and is never killed
-  // Fault kinds that happen (bit k: kind k); the rest are drawn and left out.
+  // Fault kinds that happen all day (bit k: kind k); the rest are left out
+  // for a stretch of each day (kindsOffFor from kindsOffFrom, times of
+  // day), so that every day still reaches every kind.
   uint64_t faultKinds = ~uint64_t{0};
+  SimTime kindsOffFrom = 0;
+  SimTime kindsOffFor = 0;
   int faultKindCount = 0;  // of the schedule (at most 64), for describe()
   // Gaps between faults are scaled by this (per cent of the usual ones).
   int faultGapPercent = 100;
@@ -37,6 +41,9 @@ struct UnitShape {
   uint32_t fruFirstRef = 0x00F00001;    // connections and procedures
   uint32_t usiFirstRef = 0x00D00001;    // connections
   uint64_t diagNsFirstId = 1;           // remote subscriptions
+
+  // Whether a fault of this kind happens at simulated time t.
+  bool kindOn(uint64_t kind, SimTime t) const;
 
   // One line: what differs from nothing, for the seed's report.
   std::string describe() const;

@@ -40,12 +40,39 @@ TEST(SimSwarm, SeedsSpanTheRangesAndReachTheWraps) {
     for (SimTime d : {s.tsiDelay, s.fruDelay, s.usiDelay, s.diagNsDelay}) EXPECT_LE(d, 3 * kSecond);
   }
   EXPECT_EQ(locals, (std::set<int>{1, 2, 3, 4}));
-  EXPECT_EQ(remotes, (std::set<int>{0, 1, 2, 3}));
+  EXPECT_EQ(remotes, (std::set<int>{1, 2, 3}));
   EXPECT_EQ(shells, (std::set<int>{2, 3, 4}));
   EXPECT_TRUE(near16);
   EXPECT_TRUE(near32);
   EXPECT_TRUE(near64);
   EXPECT_TRUE(someKindOff);
+}
+
+TEST(SimSwarm, AKindOffIsOffForAStretchOfEachDayOnly) {
+  UnitShape s;
+  s.faultKinds = ~uint64_t{1};  // kind 0 off
+  s.kindsOffFrom = 20 * kHour;
+  s.kindsOffFor = 8 * kHour;  // 20:00 to 04:00
+  struct Case {
+    SimTime t;
+    bool on;
+  };
+  for (const Case& c : {Case{0, false}, Case{4 * kHour - 1, false}, Case{4 * kHour, true}, Case{20 * kHour - 1, true},
+                        Case{20 * kHour, false}, Case{kDay + 3 * kHour, false}, Case{6 * kDay + 12 * kHour, true}}) {
+    EXPECT_EQ(s.kindOn(0, c.t), c.on) << c.t;
+    EXPECT_TRUE(s.kindOn(1, c.t)) << "a kind that is on is on all day";
+  }
+}
+
+TEST(SimSwarm, EveryDayOfADrawnUnitHasEveryKind) {
+  for (uint64_t seed = 1; seed <= 100; ++seed) {
+    const UnitShape s = drawShape(seed, kKinds);
+    for (uint64_t kind = 0; kind < kKinds; ++kind) {
+      bool on = false;
+      for (SimTime t = 0; t < kDay && !on; t += kHour) on = s.kindOn(kind, t);
+      EXPECT_TRUE(on) << "seed " << seed << " kind " << kind;
+    }
+  }
 }
 
 TEST(SimSwarm, TheFixedUnitIsTheOneOfOld) {

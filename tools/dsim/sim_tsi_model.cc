@@ -32,6 +32,7 @@ namespace {
 
 // The main loop's wait adds at most a millisecond's tick to every timer.
 constexpr SimTime kTick = kMs;
+constexpr SimTime kIndicationWait = 2 * kSecond;
 constexpr SimTime kReleasePause = 3 * kSecond;
 constexpr SimTime kAnswerWait = 10 * kSecond;
 
@@ -207,6 +208,9 @@ std::string TsiModel::wrongRequest(Session& s, uint32_t no, const Bytes& b) cons
       if (s.awaitedSetup == tsi::IP_ADDRESS_REGISTER_IND || s.ipAddressRef == kNone)
         return "before its registration was indicated";
       if (s.removing) return "while it is walked back";
+      // An indication later than its wait finds the setup already given up.
+      if (s.registeredAt >= 0 && now - s.registeredAt > kIndicationWait + kTick)
+        return spanText(now - s.registeredAt) + " after its register confirm, past the indication's wait of 2 s";
       const uint8_t* e = b.data() + tsi::kSetupReqEntriesOffset;
       if (wire::loadBe32(b.data() + tsi::kSetupReqCountOffset) != 1) return "with more than one entry";
       if (wire::loadBe32(e + tsi::kEntryIpAddressRef) != s.ipAddressRef)

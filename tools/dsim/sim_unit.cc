@@ -15,6 +15,8 @@
 #include "sim_context.h"
 #include "sim_controller_model.h"
 #include "sim_daemon_tally.h"
+#include "sim_fru_links.h"
+#include "sim_remote_locates.h"
 #include "sim_diag_ns.h"
 #include "sim_diag_ns_model.h"
 #include "sim_faults.h"
@@ -76,6 +78,7 @@ class Unit {
   FruModel fru_{ctx_};
   RemoteLinks links_{ctx_, peers_, controllers_};
   DaemonTally tally_{ctx_, peers_};
+  RemoteLocates remoteLocates_{ctx_, peers_};
   StatusChecks status_{ctx_, peers_, tally_};
   NameServerReach nsReach_{ctx_};
   // Made once the peers are: they need the shells.
@@ -83,6 +86,7 @@ class Unit {
   std::unique_ptr<FaultSchedule> faults_;
   std::unique_ptr<QuietPoints> quiet_;
   std::unique_ptr<SendCheck> sends_;
+  std::unique_ptr<FruLinks> fruLinks_;
 };
 
 bool Unit::idle() {
@@ -224,7 +228,10 @@ RunReport Unit::run() {
   quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_, status_},
                                          DaemonParts{table, timers_, itc_}, [this] { startAll(); });
   sends_ = std::make_unique<SendCheck>(ctx_, peers_, SendCheck::Models{controllers_, tsi_, *shells_, fru_, diagNs_, faults_->unconnected()});
+  fruLinks_ = std::make_unique<FruLinks>(ctx_, peers_, *shells_);
   status_.setView(&app.view());
+  status_.setFruLinks(fruLinks_.get());
+  tally_.setView(&app.view());
   ctx_.world.setFaultHook(
       [this](itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& b) { return faults_->messageFate(from, to, b); });
   ctx_.world.after(ctx_.world.random().between(0, kSecond), [this] { startAll(); });
@@ -238,18 +245,27 @@ RunReport Unit::run() {
   nsReach_.start();
   quiet_->start();
   itc_.setOnIdle([this] { return idle(); });
-  itc_.setReceiveWatch([this](int32_t tmoMs) { clock_.beforeReceive(tmoMs); });
+  appTimers_.watchQueue([this] { return timers_.inOrder(); });
+  itc_.setReceiveWatch([this](int32_t tmoMs) {
+    clock_.beforeReceive(tmoMs);
+    appTimers_.beforeWait();
+  });
   itc_.setTakeWatch([this](itc_mbox_id_t from, const Bytes& b) {
     clock_.taken();
     sends_->daemonTook(from, b);
     tally_.received(from, b);
+    fruLinks_->received(from, b);
+    remoteLocates_.daemonTook(from, b);
   });
+  itc_.setLocateWatch([this](const std::string& name) { remoteLocates_.daemonLocates(name); });
   // A status command's end is checked before the tally counts it, as the
   // daemon counted it after writing the status.
   itc_.setSendWatch([this](itc_mbox_id_t to, const Bytes& b) {
     sends_->daemonSent(to, b);
     status_.sent(to, b);
     tally_.sent(to, b);
+    fruLinks_->sent(to, b);
+    remoteLocates_.daemonSent(to);
   });
 
   mainloop.run();

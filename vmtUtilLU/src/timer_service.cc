@@ -60,6 +60,14 @@ std::chrono::microseconds TimerService::timeUntilNext(std::chrono::microseconds 
   return std::chrono::duration_cast<std::chrono::microseconds>(deadline - now) + extra;
 }
 
+bool TimerService::inOrder() const {
+  for (size_t pos = 0; pos < heap_.size(); ++pos) {
+    if (heap_[pos]->pos != pos) return false;
+    if (pos > 0 && earlier(heap_[pos], heap_[(pos - 1) / 2])) return false;
+  }
+  return true;
+}
+
 bool TimerService::earlier(const Timer* a, const Timer* b) const {
   if (a->deadline != b->deadline) return a->deadline < b->deadline;
   return a->order < b->order;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -109,6 +110,42 @@ TEST_F(TimerServiceTest, CancellingAnyPositionTakesOnlyThatTimerOutAtOnce) {
   }
 }
 
+// Every removal from the middle leaves the queue in order, whichever way
+// the timer moved into the hole has to go: up (it is earlier than the
+// hole's parent, which sits in another branch) or down.
+TEST_F(TimerServiceTest, CancellingFromTheMiddleKeepsTheQueueInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<int> deadlines;  // ms, in the order added
+    size_t cancel;
+  };
+  const Case cases[] = {
+      // Queue 10 | 50 20 | 60 70 30 (the last); cancelling 60 moves 30 under 50.
+      {"the last moves up", {10, 50, 20, 60, 70, 30}, 3},
+      // Queue 10 | 20 30 | 40 50 90; cancelling 20 moves 90 under 10, then down.
+      {"the last moves down", {10, 20, 30, 40, 50, 90}, 1},
+      {"the last itself", {10, 20, 30}, 2},
+      {"the first", {10, 20, 30, 40}, 0},
+  };
+  for (const Case& c : cases) {
+    TimerService service{[this] { return now; }};
+    std::vector<TimerHandle> handles;
+    std::vector<int> ran;
+    for (int ms : c.deadlines) handles.push_back(service.addTimer(milliseconds(ms), [&ran, ms] { ran.push_back(ms); }));
+    ASSERT_TRUE(service.inOrder()) << c.what;
+    handles[c.cancel].reset();
+    EXPECT_TRUE(service.inOrder()) << c.what;
+    std::vector<int> want = c.deadlines;
+    want.erase(want.begin() + static_cast<std::ptrdiff_t>(c.cancel));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(service.timeUntilNext(microseconds(0)), milliseconds(want.front())) << c.what;
+    now += milliseconds(100);
+    service.runExpired();
+    now -= milliseconds(100);
+    EXPECT_EQ(ran, want) << c.what;
+  }
+}
+
 TEST_F(TimerServiceTest, ATimerCancelsOthersWhileItRuns) {
   TimerHandle sameRound = timers.addTimer(milliseconds(2), record("sameRound"));
   TimerHandle later = timers.addTimer(milliseconds(50), record("later"));
@@ -140,6 +177,7 @@ TEST_F(TimerServiceTest, ManyCancelledAndAddedAgainRunInDeadlineOrder) {
   EXPECT_EQ(timers.queued(), 10000u);
   for (size_t i = 0; i < handles.size(); i += 4) arm(i);
   EXPECT_EQ(timers.queued(), 15000u);
+  EXPECT_TRUE(timers.inOrder());
 
   // Half the time passes; then every third timer still waiting is cancelled.
   std::vector<int> want;

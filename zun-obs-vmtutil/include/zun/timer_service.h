@@ -50,6 +50,11 @@ class TimerService : public TimerServiceInterface {
 
   // Armed timers (cancelled ones are gone at once).
   size_t queued() const { return heap_.size(); }
+  // Whether the queue is as every add, cancel and run must leave it: each
+  // timer due no earlier than the one above it, and knowing its place.  A
+  // queue out of order fires a timer late only once the timer it hides is
+  // due; tests and the simulator hold the queue to this after every step.
+  bool inOrder() const;
 
  private:
   struct Timer;
