@@ -8,6 +8,11 @@
 #   scripts/unit-platform-check.sh [STANDIN_BUILD_DIR]   (default build, built)
 # UNIT_DIR (default build-unit) holds the SDK build, the sysroot and the
 # unit build.
+# Of the unit tests only the ITC binding's is built and run, and the three
+# long soaks (chaos, long life, soak) are left out: the other unit tests
+# run the same sources on fakes, and the soaks the same daemon code, in the
+# stand-in build and under the sanitizers.  UNIT_ALL=1 builds and runs them
+# all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 standin=${1:-build}
@@ -34,14 +39,26 @@ fi
 if grep -q 'Test *#' <<<"$(ctest --test-dir "$dir/daemon" -N -L 'integration|e2e|daemon')"; then
   die "the unit build registers tests that need the stand-in"
 fi
-cmake --build "$dir/daemon" -j"$jobs"
+all=${UNIT_ALL:-0}
+if [ "$all" = 1 ]; then
+  cmake --build "$dir/daemon" -j"$jobs"
+else
+  cmake --build "$dir/daemon" -j"$jobs" --target zun-diaghandler qel_itc_test
+fi
 
 daemon=$dir/daemon/diagHandlerSwU/zun-diaghandler
 libs=$(ldd "$daemon")
 for lib in libitc.so libns.so; do
   grep -q "$lib => $PWD/$dir/sysroot/" <<<"$libs" || die "the daemon does not load $lib from the sysroot"
 done
-say "unit tests of the unit build"
-ctest --test-dir "$dir/daemon" --output-on-failure -j"$jobs" -L unit
+if [ "$all" = 1 ]; then
+  say "unit tests of the unit build"
+  ctest --test-dir "$dir/daemon" --output-on-failure -j"$jobs" -L unit
+  skip=()
+else
+  say "the ITC binding's unit test in the unit build"
+  ctest --test-dir "$dir/daemon" --output-on-failure -R '^qel_itc_test$'
+  skip=(-E '^e2e_(chaos|long_life|soak)_test$')
+fi
 say "tests that start a daemon, with the unit build's daemon"
-ZUN_DAEMON_COMMAND=$PWD/$daemon ctest --test-dir "$standin" --output-on-failure -j"$jobs" -L daemon
+ZUN_DAEMON_COMMAND=$PWD/$daemon ctest --test-dir "$standin" --output-on-failure -j"$jobs" -L daemon "${skip[@]}"
