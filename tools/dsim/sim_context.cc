@@ -47,6 +47,11 @@ void SimContext::note(const std::string& line) {
 void SimContext::drainLog() {
   const std::vector<log::Record>& records = log::capture::records();
   if (records.empty()) return;
+  const SimTime now = world.now();
+  if (config.logFrom >= 0 && now >= config.logFrom && now <= config.logTo) {
+    for (const log::Record& r : records)
+      std::printf("log %s %s %s\n", timeText(now).c_str(), log::levelName(r.level), r.msg.c_str());
+  }
   const size_t from = records.size() > kLogLines ? records.size() - kLogLines : 0;
   for (size_t i = from; i < records.size(); ++i) {
     if (log_.size() == kLogLines) log_.pop_front();

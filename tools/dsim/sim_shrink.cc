@@ -91,6 +91,8 @@ ShrinkResult shrinkFailure(const UnitConfig& config, const RunReport& failed, co
   result.config = config;
   result.config.verbose = false;
   result.config.trace = false;
+  result.config.logFrom = -1;
+  result.config.logTo = -1;
   // A fault left out may move the failure a little later, to the next quiet
   // point at most; faults after the failure never happened.
   // Tenths of an hour, so that the hours of the replay line read short.

@@ -27,6 +27,10 @@ struct UnitConfig {
   SimTime quietEvery = 30 * kMinute;
   bool verbose = false;  // a line per quiet point
   bool trace = false;    // every event of the trace as it happens
+  // Every log line of the daemon from logFrom up to logTo is printed as it
+  // is captured (a failure keeps only the last ones).  Negative: none.
+  SimTime logFrom = -1;
+  SimTime logTo = -1;
   // The fault slots of the schedule that may happen (by index); every one
   // when unset.  A slot left out is still drawn, so no other moves.
   std::optional<std::set<uint64_t>> onlyFaults;

@@ -5,6 +5,7 @@
 //
 //   zun-dsim [--seed N] [--seeds K] [--days D | --hours H] [--no-faults] [--verbose] [--trace]
 //            [--only-faults I,J,...|none] [--shrink-budget R] [--inject-fault N] [--fixed-unit]
+//            [--log-between FROM,TO]
 //
 // Each seed draws its unit (controllers, remote units, shells, fault kinds
 // and rates, answer delays, where the peers' ids start) and prints it;
@@ -18,6 +19,9 @@
 // and the options that replay it.  The exit status is then 1.
 // --only-faults lets only those slots of the fault schedule happen;
 // --inject-fault N is for testing the simulator (see UnitConfig).
+// --log-between prints every log line of the daemon between two simulated
+// times, each as seconds or as the runs print them ("1d14:15:56.117055"),
+// for the lines a failure's report has already let go.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +43,7 @@ using namespace zun::dsim;
 const char kHelp[] =
     "usage: zun-dsim [--seed N] [--seeds K] [--days D | --hours H] [--no-faults] [--verbose] [--trace]\n"
     "                [--only-faults I,J,...|none] [--shrink-budget R] [--inject-fault N]\n"
+    "                [--log-between FROM,TO]\n"
     "       zun-dsim -h | --help | --version\n"
     "\n"
     "Runs the daemon's application object under deterministic simulation, seeds\n"
@@ -46,14 +51,17 @@ const char kHelp[] =
     "drawn from the seed and invariants checked as it runs; a failure is shrunk\n"
     "to the fewest faults that still fail and printed with the line that replays\n"
     "it.  The daemon's log lines are kept in memory, whatever the build's log\n"
-    "backend, and the last of them printed with a failure.  Exit status: 0, 1\n"
+    "backend, and the last of them printed with a failure; --log-between prints\n"
+    "every one between two simulated times (seconds, or as in \"1d14:15:56.1\").\n"
+    "Exit status: 0, 1\n"
     "after a failure, 2 for a wrong argument.  See the README's simulation\n"
     "section.\n";
 
 void usage() {
   std::fprintf(stderr,
                "usage: zun-dsim [--seed N] [--seeds K] [--days D | --hours H] [--no-faults] [--verbose] [--trace]\n"
-               "                [--only-faults I,J,...|none] [--shrink-budget R] [--inject-fault N] [--fixed-unit]\n");
+               "                [--only-faults I,J,...|none] [--shrink-budget R] [--inject-fault N] [--fixed-unit]\n"
+               "                [--log-between FROM,TO]\n");
 }
 
 bool parseFaultList(const std::string& text, std::set<uint64_t>* out) {
@@ -67,6 +75,31 @@ bool parseFaultList(const std::string& text, std::set<uint64_t>* out) {
     out->insert(v);
   }
   return true;
+}
+
+// A simulated time as seconds ("137.5") or as the runs print it
+// ("1d14:15:56.117055", the day and the fraction optional).
+bool parseSimTime(const std::string& text, SimTime* out) {
+  long long d = 0, h = 0, m = 0;
+  double sec = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%lldd%lld:%lld:%lf%n", &d, &h, &m, &sec, &used) == 4 ||
+      (d = 0, std::sscanf(text.c_str(), "%lld:%lld:%lf%n", &h, &m, &sec, &used) == 3)) {
+    if (static_cast<size_t>(used) != text.size() || d < 0 || h < 0 || m < 0 || sec < 0) return false;
+    *out = ((d * 24 + h) * 60 + m) * 60 * kSecond + static_cast<SimTime>(std::llround(sec * kSecond));
+    return true;
+  }
+  char* end = nullptr;
+  sec = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || sec < 0) return false;
+  *out = static_cast<SimTime>(std::llround(sec * kSecond));
+  return true;
+}
+
+bool parseSpan(const std::string& text, SimTime* from, SimTime* to) {
+  const size_t comma = text.find(',');
+  return comma != std::string::npos && parseSimTime(text.substr(0, comma), from) &&
+         parseSimTime(text.substr(comma + 1), to) && *from <= *to;
 }
 
 std::string faultLine(const FaultEvent& f) {
@@ -142,6 +175,11 @@ int main(int argc, char** argv) {
       config.onlyFaults = only;
     } else if (a == "--shrink-budget" && hasValue) {
       shrinkBudget = std::atoi(argv[++i]);
+    } else if (a == "--log-between" && hasValue) {
+      if (!parseSpan(argv[++i], &config.logFrom, &config.logTo)) {
+        usage();
+        return 2;
+      }
     } else if (a == "--fixed-unit") {
       config.fixedUnit = true;
     } else if (a == "--inject-fault" && hasValue) {
