@@ -129,8 +129,9 @@ TEST_F(ServiceDiscoveryClientTest, RemoteServicesAreReportedThroughTheLink) {
   subscribeRequests(&routines);
   ASSERT_EQ(routines.size(), 1u);
   deliver(subMessage(routines[0], 40, 7, 32).cstr(32, "tracecontroller").cstr(48, "x=1"));
+  // No hunt path names no mailbox: nothing is reported, "unit7/" least of all.
   deliver(subMessage(routines[0], 40, 7, 32).cstr(32, "").cstr(33, ""));
-  EXPECT_EQ(entries, (std::vector<std::string>{"tc unit7/tracecontroller|x=1", "tc unit7/|"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"tc unit7/tracecontroller|x=1"}));
 }
 
 TEST_F(ServiceDiscoveryClientTest, UnsubscribeEndsOnlyActiveSubscriptions) {

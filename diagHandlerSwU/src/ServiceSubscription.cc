@@ -191,6 +191,12 @@ void ServiceSubscription::Core::handleInd(ZunDiagSdiSubscribeIndS*& msg, unsigne
   const uint8_t* p = reinterpret_cast<const uint8_t*>(msg);
   const size_t start = ZunDiagSdiSubscribeIndS::kTextOffset;
   const size_t huntpathLength = wire::boundedStrlen(p + start, size - start);
+  // An entry without a hunt path names no mailbox: its locate would wait for
+  // good.  Only a broken message carries one.
+  if (huntpathLength == 0) {
+    ZUN_ERROR("Dropped %s of %u bytes: no hunt path", ZunDiagSdiSubscribeIndS::kName, size);
+    return;
+  }
   Ns::NsEntryS entry;
   entry.huntpath.assign(reinterpret_cast<const char*>(p + start), huntpathLength);
   // An instance that went is not looked for: an unpublished one would be

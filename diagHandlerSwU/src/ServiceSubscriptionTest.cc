@@ -233,7 +233,6 @@ TEST_F(ServiceSubscriptionTest, EveryIndicationBecomesAnEntry) {
       {"empty extra", subMessage(id, 0, 7, 32).cstr(32, "tc").cstr(35, ""), "tc|"},
       {"extra cut by the end", subMessage(id, 0, 7, 32).cstr(32, "tc").text(35, "abc"), "tc|abc"},
       {"hunt path cut by the end", subMessage(id, 0, 7, 32).text(32, "tcx"), "tcx|"},
-      {"nothing after the head", subMessage(id, 0, 7, 32), "|"},
       {"same again", subMessage(id, 0, 7, 32).cstr(32, "tc/mbox").cstr(40, "extra=1"), "tc/mbox|extra=1"},
   };
   for (const Case& c : cases) {
@@ -268,6 +267,33 @@ TEST_F(ServiceSubscriptionTest, RemovedInstancesAreNotPassedOn) {
   entries.clear();
   deliver(subMessage(id, 0, 7, 32).be32(28, 2).cstr(32, "tc").cstr(35, ""));
   EXPECT_TRUE(entries.empty());
+}
+
+// A broken indication without a hunt path would leave its locate waiting
+// for a mailbox nobody can publish; removals of none change nothing either.
+TEST_F(ServiceSubscriptionTest, IndicationWithoutHuntPathIsDropped) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    size_t size;
+  } cases[] = {
+      {"nothing after the head", subMessage(id, 0, 7, 32), 32},
+      {"empty hunt path", subMessage(id, 0, 7, 32).cstr(32, "").cstr(33, "extra"), 39},
+      {"empty hunt path of a removal", subMessage(id, 0, 7, 32).be32(28, 2).cstr(32, ""), 33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entries.clear();
+    log::capture::clear();
+    deliver(c.bytes);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(log::capture::messages(Level::ERROR),
+              std::vector<std::string>{"Dropped ZUN_DIAG_SDI_SUBSCRIBE_IND of " + std::to_string(c.size) +
+                                       " bytes: no hunt path"});
+  }
+  // The subscription goes on: the next whole indication is passed on.
+  deliver(subMessage(id, 0, 7, 32).cstr(32, "tc").cstr(35, ""));
+  EXPECT_EQ(entries, std::vector<std::string>{"tc|"});
 }
 
 TEST_F(ServiceSubscriptionTest, ShortIndicationAndUnknownNumbersAreNotPassedOn) {
