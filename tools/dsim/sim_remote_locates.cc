@@ -25,6 +25,7 @@ void RemoteLocates::daemonTook(itc_mbox_id_t from, const Bytes& b) {
   if (unit < 0) return;
   const std::string huntpath(reinterpret_cast<const char*>(b.data() + sdi::kIndTextOffset),
                              wire::boundedStrlen(b.data() + sdi::kIndTextOffset, b.size() - sdi::kIndTextOffset));
+  if (huntpath.empty()) return;  // names no instance: a broken indication
   Told& t = told_[peers_.units[static_cast<size_t>(unit)].address + "/" + huntpath];
   // Big-endian on the wire; whatever else the word says is an added
   // instance, as the daemon reads it.
@@ -32,6 +33,12 @@ void RemoteLocates::daemonTook(itc_mbox_id_t from, const Bytes& b) {
 }
 
 void RemoteLocates::daemonLocates(const std::string& name) {
+  // The unit's address alone names no mailbox: such a locate waits for good.
+  for (const RemoteUnit& u : peers_.units) {
+    if (name == u.address + "/")
+      ctx_.fail("a remote instance is located only when its name service tells of it added, once per telling: \"" +
+                name + "\" names no instance");
+  }
   auto it = told_.find(name);
   if (it == told_.end()) return;  // not an instance a name service tells of
   Told& t = it->second;

@@ -3,7 +3,9 @@
 // instance being added, once per telling.  An instance told removed (a
 // controller gone or unpublished) is never looked for on that account: the
 // daemon would connect to it again, or leave a locate waiting for a
-// mailbox that may never come.  Checked as each locate is asked for.
+// mailbox that may never come.  An indication without a hunt path tells
+// of no instance, and the unit's address alone ("unitB/") is never
+// located.  Checked as each locate is asked for.
 #ifndef ZUN_DSIM_SIM_REMOTE_LOCATES_H
 #define ZUN_DSIM_SIM_REMOTE_LOCATES_H
 

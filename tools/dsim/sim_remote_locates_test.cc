@@ -59,6 +59,8 @@ TEST_F(RemoteLocatesTest, LocatesFollowAddedIndicationsOnly) {
       {"added, removed, located again", {{'a', "tc"}, {'l', "unitB/tc"}, {'r', "tc"}, {'l', "unitB/tc"}}, true},
       {"added once, located twice", {{'a', "tc"}, {'l', "unitB/tc"}, {'l', "unitB/tc"}}, true},
       {"a name no indication told of", {{'a', "tc"}, {'l', "unitB/zun-diagns"}}, false},
+      {"told with no hunt path, the bare address located", {{'a', ""}, {'l', "unitB/"}}, true},
+      {"the bare address located untold", {{'l', "unitB/"}}, true},
   };
   for (const Case& c : cases) {
     SimContext fresh(config());
