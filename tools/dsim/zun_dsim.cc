@@ -83,8 +83,9 @@ bool parseSimTime(const std::string& text, SimTime* out) {
   long long d = 0, h = 0, m = 0;
   double sec = 0;
   int used = 0;
-  if (std::sscanf(text.c_str(), "%lldd%lld:%lld:%lf%n", &d, &h, &m, &sec, &used) == 4 ||
-      (d = 0, std::sscanf(text.c_str(), "%lld:%lld:%lf%n", &h, &m, &sec, &used) == 3)) {
+  const bool withDay = std::sscanf(text.c_str(), "%lldd%lld:%lld:%lf%n", &d, &h, &m, &sec, &used) == 4;
+  if (!withDay) d = 0;
+  if (withDay || std::sscanf(text.c_str(), "%lld:%lld:%lf%n", &h, &m, &sec, &used) == 3) {
     if (static_cast<size_t>(used) != text.size() || d < 0 || h < 0 || m < 0 || sec < 0) return false;
     *out = ((d * 24 + h) * 60 + m) * 60 * kSecond + static_cast<SimTime>(std::llround(sec * kSecond));
     return true;
