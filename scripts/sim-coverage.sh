@@ -44,14 +44,24 @@ filters=(--filter 'diagHandlerSwU/src/' --filter 'vmtUtilLU/src/' --filter 'zun-
          --exclude '.*/ns_library\.cc$')
 # Lines only asserting the impossible or throwing on a broken process are
 # counted like any other; decisions the compiler adds (exception paths) are not.
-common=(--root . --object-directory "$build" "${filters[@]}" --exclude-throw-branches
-        --exclude-unreachable-branches)
+# Lines no input can reach in this daemon are marked GCOVR_EXCL_LINE or
+# GCOVR_EXCL_START ... GCOVR_EXCL_STOP in the source, each with why; they are
+# listed here, left out of the first figures and counted in the last one.
+# (CMake's compiler checks leave coverage notes without sources.)
+common=(--root . --object-directory "$build" --exclude-directories '.*/CMakeFiles/[0-9][^/]*' "${filters[@]}"
+        --exclude-throw-branches --exclude-unreachable-branches)
 echo
 echo "=== lines and branches run by $seeds seed(s) x $days day(s), from seed $first"
+echo "--- left out: lines no input can reach, and why"
+grep -rn --include='*.cc' --include='*.h' -E 'GCOVR_EXCL_(LINE|START)' \
+    diagHandlerSwU/src vmtUtilLU/src zun-obs-vmtutil/include |
+  grep -v -E '(_test|Test)\.cc:' | sed -E 's/^([^:]+:[0-9]+):.*GCOVR_EXCL_(LINE|START):?[[:space:]]*/\1: /'
 echo "--- branches"
 gcovr "${common[@]}" --txt --branches --sort-uncovered
 echo "--- lines (Missing: the lines never run)"
 gcovr "${common[@]}" --txt --sort-uncovered --print-summary
+echo "--- every line counted, the unreachable ones too"
+gcovr "${common[@]}" --exclude-pattern-prefix NOTHING_MARKED --txt --print-summary | tail -3
 if [ -n "${COV_HTML:-}" ]; then
   mkdir -p "$COV_HTML"
   gcovr "${common[@]}" --html-details "$COV_HTML/index.html"

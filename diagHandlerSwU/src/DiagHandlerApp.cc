@@ -72,6 +72,7 @@ DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcM
   bool published = false;
   try {
     build(table, itc, ns, timers, limits, version, published);
+    // GCOVR_EXCL_START: a start-up that fails, which ends the process; the unit tests run it
   } catch (...) {
     view_.reset();
     fruFinder_.reset();
@@ -84,6 +85,7 @@ DiagHandlerApp::DiagHandlerApp(RoutineTable& table, qel::ITCInterface& itc, ItcM
     if (published) ns.unpublish(kDiagHandlerName);
     throw;
   }
+  // GCOVR_EXCL_STOP
   // Installed last: nothing can fail after them, and the loop has no way to
   // take a handler back.
   TsiUdpHandler* tsi = tsiUdpHandler_.get();

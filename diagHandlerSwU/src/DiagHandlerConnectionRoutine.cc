@@ -79,9 +79,11 @@ void DiagHandlerConnectionRoutine::itc_message(itc_msg*& msg, size_t size) {
       removeSelf();
       disconnected_();
       break;
+    // GCOVR_EXCL_START: itc_message() lets only these three numbers through
     default:
       break;
   }
+  // GCOVR_EXCL_STOP
 }
 
 void DiagHandlerConnectionRoutine::handleConfirm(const itc_msg* msg, size_t size) {

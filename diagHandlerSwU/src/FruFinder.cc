@@ -39,8 +39,10 @@ std::vector<uint32_t> FruFinder::getSignals() {
 
 void FruFinder::handle(itc_mbox_id_t /*sender*/, itc_msg*& msg, size_t size) {
   if (msg == nullptr || size < sizeof(uint32_t)) {
+    // GCOVR_EXCL_START: ITC hands over no message shorter than its number
     ZUN_ERROR("Dropped signal of %u bytes, too short for a message number", static_cast<unsigned>(size));
     return;
+    // GCOVR_EXCL_STOP
   }
   const uint32_t no = wire::loadHost32(wire::bytes(msg));
   if (contains(zuntrace::usi::kReceivedSignals, no)) {
@@ -52,7 +54,9 @@ void FruFinder::handle(itc_mbox_id_t /*sender*/, itc_msg*& msg, size_t size) {
     }
     fruRii_->handle(msg, size);
   } else {
+    // GCOVR_EXCL_START: the main loop hands the finder only its own numbers
     ZUN_INFO("Received msg with unknown msg number: %u", no);
+    // GCOVR_EXCL_STOP
   }
 }
 

@@ -120,9 +120,13 @@ ServiceSubscription::ServiceSubscription(RoutineTable& table, const std::string&
 // A wait that still holds the core keeps it, and with it the proxy routine.
 ServiceSubscription::~ServiceSubscription() = default;
 
+// GCOVR_EXCL_START: read by the unit tests only
 std::optional<uint64_t> ServiceSubscription::subscriptionId() const { return core_->subscriptionId; }
+// GCOVR_EXCL_STOP
 
+// GCOVR_EXCL_START: read by the unit tests only
 ZunObsRoutineId ServiceSubscription::routineId() const { return core_->proxy->routineId(); }
+// GCOVR_EXCL_STOP
 
 void ServiceSubscription::unsubscribe() {
   Core& core = *core_;

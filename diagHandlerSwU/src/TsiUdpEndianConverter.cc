@@ -87,10 +87,12 @@ bool hton(uint8_t* p, size_t size) {
       wire::htonField32(p + kReleaseReqCountOffset);
       return true;
     }
+    // GCOVR_EXCL_START: the daemon sends only the requests above
     default:
       ZUN_INFO("Signal not converted convertSignalStructHton for sig No: %d", static_cast<int>(no));
       return false;
   }
+  // GCOVR_EXCL_STOP
 }
 
 bool ntoh(uint8_t* p, size_t size) {
@@ -161,9 +163,11 @@ bool ntoh(uint8_t* p, size_t size) {
 
 }  // namespace
 
+// GCOVR_EXCL_START: the handler converts its requests in their messages; only the unit tests use this form
 bool TsiUdpEndianConverter::convertSignalStructHton(uint8_t* data, size_t size) {
   return hton(data, size);
 }
+// GCOVR_EXCL_STOP
 
 bool TsiUdpEndianConverter::convertSignalStructNtoh(uint8_t* data, size_t size) {
   return ntoh(data, size);
@@ -173,8 +177,10 @@ bool TsiUdpEndianConverter::convertSignalStructHton(itc_msg* msg, size_t size) {
   return hton(wire::bytes(msg), size);
 }
 
+// GCOVR_EXCL_START: the handler converts answers from their bytes; only the unit tests use this form
 bool TsiUdpEndianConverter::convertSignalStructNtoh(itc_msg* msg, size_t size) {
   return ntoh(wire::bytes(msg), size);
 }
+// GCOVR_EXCL_STOP
 
 }  // namespace zun

@@ -62,7 +62,7 @@ const char* stageName(TsiSessionStage stage) {
     case TsiSessionStage::Deassociating: return "deassociating";
     case TsiSessionStage::Closing: return "closing";
   }
-  return "unknown";
+  return "unknown";  // GCOVR_EXCL_LINE: the switch above names every stage
 }
 
 TsiUdpHandler::TsiUdpHandler(TimerServiceInterface& timers, DiagHandlerCounters& counters)
@@ -256,8 +256,10 @@ void TsiUdpHandler::removeSession(uint32_t procRef) {
   // The confirms drive a teardown once started; a second start would send
   // every request twice.
   if (e->removing()) {
+    // GCOVR_EXCL_START: the proxy removes each session once
     ZUN_DEBUG("TSI session already being removed (procRef=%u)", u(procRef));
     return;
+    // GCOVR_EXCL_STOP
   }
   startTeardown(procRef, *e);
 }
@@ -412,8 +414,10 @@ void TsiUdpHandler::sendSessionSetup(uint32_t procRef, Entry& e) {
 
 bool TsiUdpHandler::handleSignal(itc_msg*& msg, itc_mbox_id_t sender, size_t size) {
   if (msg == nullptr || size < 4) {
+    // GCOVR_EXCL_START: ITC hands over no message shorter than its number
     ZUN_ERROR("Dropped signal of %u bytes from mailbox %u", static_cast<unsigned>(size), u(sender));
     return false;
+    // GCOVR_EXCL_STOP
   }
   const uint32_t no = wire::loadHost32(wire::bytes(msg));
   if (isTsiUdpSignal(no)) {
@@ -557,9 +561,11 @@ void TsiUdpHandler::act(uint32_t procRef, Entry& e, uint32_t no, const uint8_t* 
       r.pcepRef = kTsiNone;
       teardownStep(procRef);
       break;
+    // GCOVR_EXCL_START: act() is given only answers the session waits for
     default:
       break;
   }
+  // GCOVR_EXCL_STOP
 }
 
 void TsiUdpHandler::handleSetupCfm(uint32_t procRef, Entry& e, const uint8_t* p, size_t size) {

@@ -71,9 +71,11 @@ inline const char* signalName(uint32_t no) {
     case SESSION_SETUP_CFM: return "TSI_UDP_SESSION_SETUP_CFM";
     case SESSION_RELEASE_REQ: return "TSI_UDP_SESSION_RELEASE_REQ";
     case SESSION_RELEASE_CFM: return "TSI_UDP_SESSION_RELEASE_CFM";
+    // GCOVR_EXCL_START: nothing logs a locate, a monitor or an unknown number by name
     case ITC_LOCATE: return "TSI_UDP_ITC_LOCATE";
     case ITC_MONITOR: return "TSI_UDP_ITC_MONITOR";
     default: return nullptr;
+    // GCOVR_EXCL_STOP
   }
 }
 

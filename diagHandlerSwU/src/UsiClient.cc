@@ -22,9 +22,11 @@ UsiClient::UsiClient(qel::ITCInterface& itc, ServiceLocator& locator)
              [this](us::UnitInfoUpdateInd* m, size_t s) { handleUnitInfo(m, s); },
              [this](us::UnitInfoUpdateInd2* m, size_t s) { handleUnitInfo(m, s); }, itc, ITC_NO_MBOX) {}
 
+// GCOVR_EXCL_START: the main loop's fallback hands the client its signals; only the unit tests ask
 std::vector<uint32_t> UsiClient::getSignals() {
   return std::vector<uint32_t>(std::begin(us::kReceivedSignals), std::end(us::kReceivedSignals));
 }
+// GCOVR_EXCL_STOP
 
 uint64_t UsiClient::subscribe(const std::string& ldn, Callback callback) {
   const uint64_t handle = nextHandle_++;
@@ -52,12 +54,14 @@ void UsiClient::unsubscribe(uint64_t handle) {
 
 void UsiClient::handle(itc_msg* msg, size_t size) { proxy_.receive(msg, size); }
 
+// GCOVR_EXCL_START: read by the unit tests only
 bool UsiClient::state(uint64_t handle, State& out) const {
   auto it = records_.find(handle);
   if (it == records_.end()) return false;
   out = it->second.state;
   return true;
 }
+// GCOVR_EXCL_STOP
 
 void UsiClient::handleUsiLocated(uint64_t handle, const std::string& ldn, itc_mbox_id_t mbox) {
   // The locate outlives a subscription that was rejected or ended while

@@ -100,16 +100,17 @@ void CmdSessionFactory::handleRequest(itc_msg* msg, size_t size) {
       std::unique_ptr<CmdSession> session = command->createSession(rest);
       if (session) {
         runSession(std::move(session), proxy, cmdLine);
-      } else {
+      } else {  // GCOVR_EXCL_START: every command of this daemon creates its session.
         ZUN_ERROR("Command %s created no session", command->name().c_str());
         implemented = false;
-      }
+      }  // GCOVR_EXCL_STOP
     } catch (const NotImplementedError&) {
       implemented = false;
-    } catch (const CmdParserErrorCode& e) {
+    } catch (const CmdParserErrorCode& e) {  // GCOVR_EXCL_START: no command of this daemon throws these.
       runOutput(e.what(), e.returnValue(), proxy, cmdLine);
     } catch (const CmdParserError& e) {
       runOutput(e.what(), 1, proxy, cmdLine);
+      // GCOVR_EXCL_STOP
     } catch (const std::exception& e) {
       // Kesh waits for an answer: give it one instead of leaving it hanging.
       ZUN_ERROR("Command failed: %s", e.what());

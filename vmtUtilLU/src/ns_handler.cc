@@ -22,6 +22,7 @@ constexpr size_t kSubscriptionIdOffset = 4;
 constexpr size_t kClientRefOffset = 8;
 constexpr size_t kExtraPosOffset = 12;
 
+// GCOVR_EXCL_START: the daemon finds services by subscription and locate; it never looks one up.
 // Reads the lookup chain that starts at first into out.  The chain is built
 // by our client library from broker data, so its pointers and string
 // positions are not trusted: every entry and every string must lie inside
@@ -64,6 +65,7 @@ std::vector<Ns::NsEntryS> NsLookup::lookupLocal(const std::string& service) {
       entries.end());
   return entries;
 }
+// GCOVR_EXCL_STOP
 
 NsHandler::NsHandler(uint32_t mailboxDesignator, qel::ITCInterface& itc, const NsLibrary& lib)
     : mailboxDesignator_(mailboxDesignator), itc_(itc), lib_(lib) {}
@@ -183,6 +185,7 @@ void NsHandler::handleServiceAdded(const itc_msg* msg, size_t size) {
   callback(std::move(entry));
 }
 
+// GCOVR_EXCL_START: the daemon finds services by subscription and locate; it never looks one up.
 std::vector<Ns::NsEntryS> NsHandler::lookup(const std::string& service) {
   std::vector<Ns::NsEntryS> entries;
   ns_lookup_entry* first =
@@ -196,6 +199,7 @@ std::vector<Ns::NsEntryS> NsHandler::lookup(const std::string& service) {
   itc_.free(&chain);
   return entries;
 }
+// GCOVR_EXCL_STOP
 
 void NsHandler::publish(const std::string& service) {
   const int code = lib_.publish(service.c_str(), "", mailboxDesignator_, "");

@@ -9,9 +9,11 @@
 
 namespace zun {
 
+// GCOVR_EXCL_START: every routine of the daemon that gets messages overrides it
 void Routine::itc_message(itc_msg*& /*msg*/, size_t /*size*/) {
   ZUN_ERROR("Routine does %u not handle itc messages.", static_cast<unsigned>(id_));
 }
+// GCOVR_EXCL_STOP
 
 void Routine::notify(MailboxEvent event) {
   if (std::find(watched_.begin(), watched_.end(), event.mbox) != watched_.end()) {
@@ -19,7 +21,9 @@ void Routine::notify(MailboxEvent event) {
   }
 }
 
+// GCOVR_EXCL_START: every routine of the daemon that watches a mailbox overrides it
 void Routine::handleEvent(MailboxEvent /*event*/) { ZUN_ERROR("Unhandled event"); }
+// GCOVR_EXCL_STOP
 
 itc_msg* Routine::allocSubMessage(size_t size) {
   itc_msg* msg = RoutineTable::s_itcsys->alloc(size, RoutineTable::s_baseSignalNo);
@@ -59,10 +63,12 @@ void Routine::watchMailbox(MailboxEvent event) {
   }
 }
 
+// GCOVR_EXCL_START: nothing unwatches: a watch ends with its routine
 void Routine::unwatchMailbox(MailboxEvent event) {
   auto it = std::find(watched_.begin(), watched_.end(), event.mbox);
   if (it != watched_.end()) watched_.erase(it);
 }
+// GCOVR_EXCL_STOP
 
 void Routine::removeSelf() { table_->scheduleRemoval(id_); }
 

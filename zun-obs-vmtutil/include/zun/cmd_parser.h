@@ -36,7 +36,7 @@ class CmdParserErrorCode : public CmdParserError {
  public:
   CmdParserErrorCode(const std::string& what, uint8_t returnValue)
       : CmdParserError(what), returnValue_(returnValue) {}
-  uint8_t returnValue() const { return returnValue_; }
+  uint8_t returnValue() const { return returnValue_; }  // GCOVR_EXCL_LINE: no command of this daemon throws it
 
  private:
   uint8_t returnValue_;
@@ -56,7 +56,7 @@ class CmdParser {
   virtual ~CmdParser() = default;
 
   // A node that returns false is left out of its parent's list.
-  virtual bool isListed() const { return true; }
+  virtual bool isListed() const { return true; }  // GCOVR_EXCL_LINE: asked only by a list of subcommands
   // args: the arguments after this node's name.
   virtual std::unique_ptr<CmdSession> createSession(const std::vector<std::string>& args);
 

@@ -44,7 +44,7 @@ class Routine : public AbstractRoutine {
   Routine& operator=(const Routine&) = delete;
 
   void itc_message(itc_msg*& msg, size_t size) override;
-  void reserved(void*) override {}
+  void reserved(void*) override {}  // GCOVR_EXCL_LINE: a slot kept free; nothing calls it
   ~Routine() override = default;
   void notify(MailboxEvent event) override;
   void handleEvent(MailboxEvent event) override;

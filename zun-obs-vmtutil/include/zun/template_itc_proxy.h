@@ -102,6 +102,7 @@ class TemplateItcProxy {
   itc_mbox_id_t serverMbox() const { return serverMbox_; }
 
   // End of the receive chain: nobody took the signal.
+  // GCOVR_EXCL_START: the main loop hands a client only its own numbers, each taken by a link of the chain
   void receive(itc_msg* msg, size_t size) {
     if (msg == nullptr || size < sizeof(uint32_t)) {
       ZUN_ERROR("Dropped signal of %u bytes, too short for a message number", static_cast<unsigned>(size));
@@ -109,6 +110,7 @@ class TemplateItcProxy {
     }
     ZUN_ERROR("Unhandled signal with msgno %d", static_cast<int>(zun::wire::loadHost32(zun::wire::bytes(msg))));
   }
+  // GCOVR_EXCL_STOP
 
  protected:
   // Anchor for the senders' using-declarations; never callable.
@@ -142,8 +144,10 @@ class ItcProxySender : public Next {
 
   void send(MsgT*& msg, itc_mbox_id_t to) {
     if (msg == nullptr) {
+      // GCOVR_EXCL_START: every caller sends a message it has just allocated
       ZUN_ERROR("Tried to send %s without a message", MsgT::kName);
       return;
+      // GCOVR_EXCL_STOP
     }
     itc_msg* raw = reinterpret_cast<itc_msg*>(msg);
     msg = nullptr;

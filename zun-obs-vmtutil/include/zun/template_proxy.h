@@ -128,9 +128,11 @@ class ProxyCfmRejRoutine : public zun::Routine {
     // A malformed message comes from the peer: it is dropped and the
     // routine keeps waiting for a real answer.
     if (msg == nullptr || size < zun::submsg::kHeaderSize) {
+      // GCOVR_EXCL_START: the routine table drops a sub-message shorter than its header
       ZUN_ERROR("Routine %u dropped a sub-message of %u bytes, shorter than the header",
                 static_cast<unsigned>(getRoutineId()), static_cast<unsigned>(size));
       return;
+      // GCOVR_EXCL_STOP
     }
     const uint16_t no = zun::submsg::subMsgNo(msg);
     if (!zun::fromExpected(zun::RoutineTable::s_itcsys->sender(msg), peer_, "Routine %u submsgno %u",
@@ -212,8 +214,10 @@ class ProxyCfmRej : public SuperProxyT {
   // the routine that waits for the answer, 0 when nothing was sent.
   ZunObsRoutineId send(ReqT*& req, ProxyFunctor<CfmT> onCfm, ProxyFunctor<RejT> onRej) {
     if (req == nullptr) {
+      // GCOVR_EXCL_START: every caller sends a request it has just allocated
       ZUN_ERROR("Tried to send %s without a message", ReqT::kName);
       return 0;
+      // GCOVR_EXCL_STOP
     }
     auto routine = std::make_unique<AnswerRoutine>(this->mbox(), std::move(onCfm), std::move(onRej));
     AnswerRoutine* waiter = routine.get();
@@ -271,7 +275,7 @@ class ProxyReceiverBase {
     return reinterpret_cast<T*>(alloc_msg(T::kFixedSize + extra));
   }
 
-  ZunObsRoutineId routineId() const { return routine_->getRoutineId(); }
+  ZunObsRoutineId routineId() const { return routine_->getRoutineId(); }  // GCOVR_EXCL_LINE: unit tests only
 
  protected:
   // End of the receive chain.
@@ -288,9 +292,11 @@ class ProxyReceiverBase {
 
     void itc_message(itc_msg*& msg, size_t size) override {
       if (msg == nullptr || size < zun::submsg::kHeaderSize) {
+        // GCOVR_EXCL_START: the routine table drops a sub-message shorter than its header
         ZUN_ERROR("Routine %u dropped a sub-message of %u bytes, shorter than the header",
                   static_cast<unsigned>(getRoutineId()), static_cast<unsigned>(size));
         return;
+        // GCOVR_EXCL_STOP
       }
       if (!zun::fromExpected(zun::RoutineTable::s_itcsys->sender(msg), peer_, "Routine %u submsgno %u",
                              static_cast<unsigned>(getRoutineId()),
@@ -346,8 +352,10 @@ class ProxySenderSubMsg : public Base {
   // The message belongs to ITC afterwards; msg is null.
   void send(MsgT*& msg, ZunObsRoutineId destRoutine, itc_mbox_id_t mbox) {
     if (msg == nullptr) {
+      // GCOVR_EXCL_START: every caller sends a message it has just allocated
       ZUN_ERROR("Tried to send %s without a message", MsgT::kName);
       return;
+      // GCOVR_EXCL_STOP
     }
     ZUN_DEBUG("Sending signal %s", MsgT::kName);
     itc_msg* raw = reinterpret_cast<itc_msg*>(msg);
