@@ -20,7 +20,8 @@ void ReachFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail,
   switch (kind) {
     case 0: {  // the TSI service rejects one stage of setups for a while
       const auto stage = static_cast<uint32_t>(1 + detail % 3);
-      const auto cause = static_cast<uint32_t>(1 + (detail / 3) % 5);
+      // Cause 0 too: "Out of resources".
+      const auto cause = static_cast<uint32_t>((detail / 3) % 6);
       const SimTime back = within(span, 1 * kSecond, 60 * kSecond);
       if (tsi.command(peers::cmd::kTsiSetReject, Packer().u32(stage).u32(1).u32(cause)) != peers::ControlStatus::Ok)
         return;
@@ -35,7 +36,7 @@ void ReachFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail,
     case 1: {  // the TSI service fails setups, or confirms another session
       const bool failed = detail % 2 == 0;
       const auto outcome = static_cast<uint32_t>(failed ? TsiSetupOutcome::Failed : TsiSetupOutcome::Neither);
-      const auto cause = static_cast<uint32_t>(1 + (detail / 2) % 5);
+      const auto cause = static_cast<uint32_t>((detail / 2) % 6);
       const SimTime back = within(span, 1 * kSecond, 60 * kSecond);
       if (tsi.command(peers::cmd::kTsiSetSetupOutcome, Packer().u32(outcome).u32(cause)) != peers::ControlStatus::Ok)
         return;

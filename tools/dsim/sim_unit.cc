@@ -209,7 +209,7 @@ RunReport Unit::run() {
   NsHandler ns(kOwnMailboxDesignator, itc_, nsReach_.wrap(itc_.nsLibrary()));
   // A version of its own: the digest of a run must not change with the
   // revision the simulator was built at, nor with a tree left dirty.
-  DiagHandlerApp app(table, itc_, mainloop, ns, appTimers_, ControllerLimits(), "simulated");
+  DiagHandlerApp app(table, itc_, mainloop, ns, appTimers_, ctx_.config.shape.limits, "simulated");
   app.hookNsHandler(mainloop, ns);
   mainloop_ = &mainloop;
   ctx_.daemon = itc_.mailbox();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ struct Controller {
   uint32_t pcepNumber = 0;
   SimTime takenAt = -1;
   bool answerSent = false;
+  // The daemon's session behind the confirmed setup, and the one that a
+  // setup again under the same sessionRef replaces: the daemon must walk it
+  // back as it takes the new setup.
+  std::optional<uint32_t> heldProcRef;
+  std::optional<uint32_t> replacedProcRef;
+  uint32_t replacedTsiInstance = 0;
+  uint32_t setupsAgain = 0;
 };
 
 // A remote unit behind its link, with its own zun-diagns.
