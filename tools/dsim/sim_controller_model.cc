@@ -96,6 +96,7 @@ void ControllerModel::watch(Controller& c) {
     const peers::SubHeader h = peers::subHeader(b.data());
     if (h.dest == peers::tc::kConnectRoutine && h.no == peers::tc::kConnectReq) {
       ++cp->connects;
+      cp->connectionRoutine = h.src;
       ctx_.note(cp->peer->label() + ": connect request from " + std::to_string(from));
       if (cp->connects > 1)
         ctx_.fail("at most one connection per controller instance: " + cp->peer->label() + " instance " +

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "TsiUdpSignals.h"
 #include "ns.h"
 #include "zun/peers/tsi_service.h"
 #include "zun/peers/usi_server.h"
@@ -110,6 +111,14 @@ void FaultSchedule::apply(const FaultPlan& plan) {
       const SimTime back = within(plan.span, 100 * kMs, 90 * kSecond);
       happened(plan, "kill " + p->label() + ", back after " + spanText(back));
       p->kill();
+      // While the daemon locates the TSI service again, a stranger sends a
+      // locate reply: it names no service, and the locate goes on.
+      if (p == peers_.tsi.get() && plan.detail % 2 == 0)
+        ctx_.world.after(back / 2, [this, p] {
+          if (p->up()) return;
+          ctx_.note("a stranger sends a locate reply while " + p->label() + " is down");
+          ctx_.world.sendPlain(peers_.stranger, ctx_.daemon, peers::Image(tsi::ITC_LOCATE, 8).bytes());
+        });
       ctx_.world.after(back, [this, p] {
         if (p->up()) return;
         ctx_.note("restart " + p->label());

@@ -234,6 +234,10 @@ RunReport Unit::run() {
   tally_.setView(&app.view());
   ctx_.world.setFaultHook(
       [this](itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& b) { return faults_->messageFate(from, to, b); });
+  // A FruRii message of the daemon's last life, stale, before the daemon has
+  // found FruRii: nothing reads it.
+  ctx_.world.sendPlain(peers_.stranger, ctx_.daemon,
+                       peers::Image(peers::frurii::kDeleteRfwd, 16).be32(4, 1).be32(8, ctx_.config.shape.fruFirstRef).bytes());
   ctx_.world.after(ctx_.world.random().between(0, kSecond), [this] { startAll(); });
   for (Controller& c : peers_.controllers) {
     Controller* cp = &c;
@@ -258,6 +262,7 @@ RunReport Unit::run() {
     remoteLocates_.daemonTook(from, b);
   });
   itc_.setLocateWatch([this](const std::string& name) { remoteLocates_.daemonLocates(name); });
+  itc_.setPrepareWatch([this](bool monitor, const Bytes& b) { faults_->wire().daemonPrepared(monitor, b); });
   // A status command's end is checked before the tally counts it, as the
   // daemon counted it after writing the status.
   itc_.setSendWatch([this](itc_mbox_id_t to, const Bytes& b) {
@@ -280,6 +285,7 @@ RunReport Unit::run() {
   ctx_.world.setFaultHook(nullptr);
   itc_.setSendWatch(nullptr);
   itc_.setTakeWatch(nullptr);
+  itc_.setPrepareWatch(nullptr);
   status_.setView(nullptr);
   // Peers go before the daemon's mailbox.
   peers_.shells.clear();

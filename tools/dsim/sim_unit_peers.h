@@ -26,6 +26,7 @@ struct Controller {
   bool remote = false;
   int unit = -1;            // remote: index of its unit
   int connects = 0;         // connect requests the peer's instance received
+  uint16_t connectionRoutine = 0;  // the daemon's routine that sent the last
   bool outstanding = false;
   SimTime sentAt = 0;
   uint32_t sessionRef = 0;
