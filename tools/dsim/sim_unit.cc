@@ -51,10 +51,10 @@ namespace {
 class Unit {
  public:
   explicit Unit(const UnitConfig& c)
-      : ctx_(c), itc_(ctx_.world), timers_([this] {
+      : ctx_(c), itc_(ctx_.world), timers_(std::make_unique<TimerService>([this] {
           // An hour in, so that no clock reading is the zero point.
           return TimerService::Clock::time_point(std::chrono::microseconds(ctx_.world.now() + kHour));
-        }) {}
+        })) {}
 
   RunReport run();
 
@@ -66,10 +66,11 @@ class Unit {
 
   SimContext ctx_;
   SimItc itc_;
-  TimerService timers_;
-  ClockCheck clock_{ctx_, timers_};
+  // Goes at the end of a run before the application does (see run).
+  std::unique_ptr<TimerService> timers_;
+  ClockCheck clock_{ctx_, *timers_};
   // What the application arms goes through here, checked as it fires.
-  PunctualTimers appTimers_{ctx_, timers_};
+  PunctualTimers appTimers_{ctx_, *timers_};
   ItcMainloop* mainloop_ = nullptr;
   UnitPeers peers_;
   TsiModel tsi_{ctx_, peers_};
@@ -204,7 +205,7 @@ RunReport Unit::run() {
   log::capture::clear();
   // The daemon as serveDiagHandler builds it; signals and the service manager
   // belong to the process, which the simulator is not.
-  ItcMainloop mainloop(itc_, kDiagHandlerName, timers_);
+  ItcMainloop mainloop(itc_, kDiagHandlerName, *timers_);
   RoutineTable table(itc_, kSubMessageSignal);
   NsHandler ns(kOwnMailboxDesignator, itc_, nsReach_.wrap(itc_.nsLibrary()));
   // A version of its own: the digest of a run must not change with the
@@ -226,7 +227,7 @@ RunReport Unit::run() {
   });
   faults_ = std::make_unique<FaultSchedule>(ctx_, peers_, controllers_, *shells_, links_);
   quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_, status_},
-                                         DaemonParts{table, timers_, itc_}, [this] { startAll(); });
+                                         DaemonParts{table, *timers_, itc_}, [this] { startAll(); });
   sends_ = std::make_unique<SendCheck>(ctx_, peers_, SendCheck::Models{controllers_, tsi_, *shells_, fru_, diagNs_, faults_->unconnected()});
   fruLinks_ = std::make_unique<FruLinks>(ctx_, peers_, *shells_);
   status_.setView(&app.view());
@@ -249,7 +250,7 @@ RunReport Unit::run() {
   nsReach_.start();
   quiet_->start();
   itc_.setOnIdle([this] { return idle(); });
-  appTimers_.watchQueue([this] { return timers_.inOrder(); });
+  appTimers_.watchQueue([this] { return timers_->inOrder(); });
   itc_.setReceiveWatch([this](int32_t tmoMs) {
     clock_.beforeReceive(tmoMs);
     appTimers_.beforeWait();
@@ -294,6 +295,14 @@ RunReport Unit::run() {
   peers_.usi.clear();
   peers_.frurii.reset();
   peers_.tsi.reset();
+  // The timer service goes before the application, which still holds its
+  // guards, retries and print routines' timers: a handle may outlive its
+  // service, and as the application drops them none may reach back into
+  // the service or run (under ASan a reach back fails the run).
+  itc_.setReceiveWatch(nullptr);
+  appTimers_.watchQueue(nullptr);
+  ctx_.note(std::to_string(timers_->queued()) + " timers queued as the timer service goes");
+  timers_.reset();
   log::capture::clear();
   return report;
 }
