@@ -25,8 +25,11 @@ constexpr uint16_t kRequestingRoutine = 9;
 constexpr uint64_t kRemoteMac = 0x027A3C000104ull;
 constexpr uint32_t kRemoteWords[2] = {770, 10};
 // Every setup asks for a MAC of its own, so that its answer can be told apart.
-uint64_t setupMac(size_t controller, uint32_t sessionRef) {
-  return 0x020000000000ull | static_cast<uint64_t>(controller & 0xFF) << 32 | sessionRef;
+// A setup again under a sessionRef still held asks for another: its first
+// octet counts the setups again (locally administered, never multicast).
+uint64_t setupMac(size_t controller, uint32_t sessionRef, uint32_t again) {
+  const uint64_t first = 0x02 | static_cast<uint64_t>(again % 63) << 2;
+  return first << 40 | static_cast<uint64_t>(controller & 0xFF) << 32 | sessionRef;
 }
 
 std::string subText(const Bytes& b) {
@@ -34,6 +37,21 @@ std::string subText(const Bytes& b) {
   const peers::SubHeader h = peers::subHeader(b.data());
   return "sub-message " + std::to_string(h.no) + " from routine " + std::to_string(h.src) + " to routine " +
          std::to_string(h.dest) + ", " + std::to_string(b.size()) + " bytes";
+}
+
+// A reject that passes the service's cause on ends in ": <cause text> (<cause>)";
+// what is wrong with its cause part, or "" (also when it has none).
+std::string causeTextWrong(const std::string& text) {
+  if (text.empty() || text.back() != ')') return "";
+  const size_t open = text.rfind(" (");
+  const size_t colon = text.rfind(": ", open);
+  if (open == std::string::npos || colon == std::string::npos || open + 3 > text.size()) return "";
+  const std::string digits = text.substr(open + 2, text.size() - open - 3);
+  if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return "";
+  const uint64_t cause = std::stoull(digits);
+  const std::string words = text.substr(colon + 2, open - colon - 2);
+  const char* expected = cause == 0 ? "Out of resources" : cause == 1 ? "Parameter error" : "Unknown";
+  return words == expected ? "" : "cause " + digits + " is \"" + expected + "\"";
 }
 
 }  // namespace
@@ -52,6 +70,8 @@ void ControllerModel::restart(Controller& c) {
   c.outstanding = false;
   c.setUp = false;
   c.leaving = false;
+  c.heldProcRef.reset();
+  c.replacedProcRef.reset();
   watch(c);
   // Now and then a local controller asks for a session as soon as it is up,
   // before the daemon has found and connected it.
@@ -76,6 +96,7 @@ void ControllerModel::watch(Controller& c) {
     const peers::SubHeader h = peers::subHeader(b.data());
     if (h.dest == peers::tc::kConnectRoutine && h.no == peers::tc::kConnectReq) {
       ++cp->connects;
+      cp->connectionRoutine = h.src;
       ctx_.note(cp->peer->label() + ": connect request from " + std::to_string(from));
       if (cp->connects > 1)
         ctx_.fail("at most one connection per controller instance: " + cp->peer->label() + " instance " +
@@ -113,7 +134,11 @@ void ControllerModel::tick(Controller& c) {
   if (early && (c.remote || ctx_.draining)) return;
   checkSessionsHeld();
   if (c.setUp && ctx_.world.now() < c.holdUntil && !ctx_.draining) return;
-  if (c.setUp) {
+  // Now and then a controller sets a session up again under the sessionRef
+  // it holds set up, without releasing it first: the daemon releases the
+  // older session and sets the new one up.
+  const bool again = c.setUp && !ctx_.draining && c.heldProcRef && ctx_.world.random().chance(0.1);
+  if (c.setUp && !again) {
     c.peer->command(peers::cmd::kTcSendRelease,
                     Packer().u32(ITC_NO_MBOX).u32(peers::tc::kOwnRoutine).u32(c.sessionRef));
     c.setUp = false;
@@ -122,9 +147,9 @@ void ControllerModel::tick(Controller& c) {
   }
   if (ctx_.draining) return;
   peers::TsiSetupRequest r;
-  r.sessionRef = ++c.sessionRef;
+  r.sessionRef = again ? c.sessionRef : ++c.sessionRef;
   r.pcepNumber = static_cast<uint32_t>(ctx_.world.random().between(1, 8));
-  const uint64_t mac = setupMac(c.index, r.sessionRef);
+  const uint64_t mac = setupMac(c.index, r.sessionRef, again ? ++c.setupsAgain : 0);
   for (size_t i = 0; i < r.mac.size(); ++i) r.mac[i] = static_cast<uint8_t>(mac >> (8 * (5 - i)));
   if (c.peer->command(peers::cmd::kTcSendSetup, Packer()
                                                     .u32(early ? ctx_.daemon : ITC_NO_MBOX)
@@ -133,6 +158,13 @@ void ControllerModel::tick(Controller& c) {
                                                     .bytes(r.payload())) != peers::ControlStatus::Ok)
     return;
   tsi_.forgetMac(c.mac);
+  c.replacedProcRef.reset();
+  if (again) {
+    c.replacedProcRef = c.heldProcRef;
+    c.replacedTsiInstance = c.tsiInstance;
+    c.setUp = false;
+  }
+  c.heldProcRef.reset();
   c.outstanding = true;
   c.sentAt = ctx_.world.now();
   c.mac = mac;
@@ -142,7 +174,7 @@ void ControllerModel::tick(Controller& c) {
   c.tsiInstance = peers_.tsi->instance();
   ++ctx_.report.setups;
   ctx_.note(c.peer->label() + ": setup sessionRef " + std::to_string(c.sessionRef) +
-            (early ? ", not connected yet" : ""));
+            (early ? ", not connected yet" : "") + (again ? ", again while it holds it set up" : ""));
 }
 
 // A session confirmed to a controller stays set up at the service until the
@@ -259,12 +291,28 @@ void ControllerModel::checkAnswer(Controller& c, const Bytes& b) {
               spanText(took));
     return;
   }
+  checkReplacedWalkedBack(c);
   if (h.no == peers::tc::kSetupCfm) {
     checkConfirm(c, b);
+    c.heldProcRef = tsi_.procRefForMac(c.mac);
   } else {
     checkReject(c, b, true);
   }
   tsi_.forgetMac(c.mac);
+}
+
+// The daemon releases the older session as it takes the setup that replaces
+// it: by the new setup's answer its walk back has begun, unless the
+// service instance that held it went meanwhile (and the session with it).
+void ControllerModel::checkReplacedWalkedBack(Controller& c) {
+  if (!c.replacedProcRef) return;
+  const uint32_t procRef = *c.replacedProcRef;
+  c.replacedProcRef.reset();
+  if (!peers_.tsi->up() || peers_.tsi->instance() != c.replacedTsiInstance) return;
+  if (!tsi_.walkedBackOrGone(procRef))
+    ctx_.fail("a setup again under a sessionRef held set up releases the older session: " + c.peer->label() +
+              " sessionRef " + std::to_string(c.sessionRef) + " is answered while procRef " + std::to_string(procRef) +
+              " is still held at the service, not walked back");
 }
 
 void ControllerModel::checkConfirm(Controller& c, const Bytes& b) {
@@ -302,6 +350,10 @@ void ControllerModel::checkReject(Controller& c, const Bytes& b, bool live) {
     return;
   }
   const std::string text(reinterpret_cast<const char*>(b.data() + 14), n);
+  const std::string wrongCause = causeTextWrong(text);
+  if (!wrongCause.empty())
+    ctx_.fail("a reject with the service's cause names the cause in words and in decimal: " + c.peer->label() +
+              " is told \"" + text + "\" (" + wrongCause + ")");
   // The indication's wait runs out 2 s after the register confirm.
   if (live && text == "Failed to associate PCEP: Invalid LDN") {
     const std::optional<SimTime> registered = tsi_.registeredAt(c.mac);

@@ -45,6 +45,7 @@ class ControllerModel {
   void checkSessionsHeld();
   void checkAnswer(Controller& c, const Bytes& bytes);
   void checkConfirm(Controller& c, const Bytes& bytes);
+  void checkReplacedWalkedBack(Controller& c);
   // live: the answer to the instance's own outstanding setup.
   void checkReject(Controller& c, const Bytes& bytes, bool live);
 

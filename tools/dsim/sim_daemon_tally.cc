@@ -16,6 +16,8 @@ constexpr uint16_t kCommandRoutine = 1;
 constexpr size_t kCfmHandleOffset = 12;
 constexpr size_t kRejLengthOffset = 12;
 constexpr size_t kConnectCfmRefOffset = 12;
+constexpr size_t kConnectCfmNameLengthOffset = 16;
+constexpr size_t kConnectCfmNameOffset = 18;
 
 bool subMessage(const Bytes& b) {
   return b.size() >= kHeaderSize && wire::loadHost32(b.data()) == peers::kSubMessageSignal;
@@ -100,8 +102,10 @@ void DaemonTally::received(itc_mbox_id_t from, const Bytes& b) {
   if (h.dest == kTsiProxyRoutine && h.no == peers::tc::kReleaseReq) ++counts_.releasesRequested;
   if (h.dest == kCommandRoutine && h.no == kesh::kCmdReq) shells_.insert(from);
   auto c = controllers_.find(from);
-  if (c != controllers_.end() && h.src == peers::tc::kConnectRoutine && h.no == peers::tc::kConnectCfm &&
-      b.size() >= kConnectCfmRefOffset + 4) {
+  // The daemon takes a confirm only with its name whole in the message.
+  const bool nameWhole = b.size() >= kConnectCfmNameOffset &&
+                         kConnectCfmNameOffset + wire::loadBe16(b.data() + kConnectCfmNameLengthOffset) <= b.size();
+  if (c != controllers_.end() && h.src == peers::tc::kConnectRoutine && h.no == peers::tc::kConnectCfm && nameWhole) {
     ++(c->second.remote ? counts_.remoteConnected : counts_.localConnected);
     c->second.confirmed = true;
     c->second.reference = wire::loadBe32(b.data() + kConnectCfmRefOffset);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "TsiUdpSignals.h"
 #include "ns.h"
 #include "zun/peers/tsi_service.h"
 #include "zun/peers/usi_server.h"
@@ -20,12 +21,14 @@ constexpr SimTime kFaultQuietBefore = 5 * kMinute;  // no fault this close befor
 
 Fate FaultSchedule::messageFate(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes) {
   Fate f;
+  if (from == ctx_.daemon) reach_.daemonSends(to, bytes);
   if (to == ctx_.daemon) {
     if (recentToDaemon_.size() == 64) recentToDaemon_.pop_front();
     recentToDaemon_.emplace_back(from, bytes);
     // The unit's services answer as slowly as the unit draws them.
     const SimTime most = answerDelay(from);
     if (most > 0) f.extraDelay = ctx_.world.random().between(0, most);
+    f.extraDelay += reach_.holdBack(from, bytes);
   }
   if (to == ctx_.daemon && ctx_.faultsOn && peers_.isService(from)) wire_.fate(roleOf(from), from, bytes, f);
   if (!ctx_.faultsOn || ctx_.world.now() >= messageFaultsUntil_) return f;
@@ -108,12 +111,31 @@ void FaultSchedule::apply(const FaultPlan& plan) {
       HostedPeer* p = servicePeer(plan.pick);
       if (!p->up()) return;
       const SimTime back = within(plan.span, 100 * kMs, 90 * kSecond);
-      happened(plan, "kill " + p->label() + ", back after " + spanText(back));
+      // Now and then the TSI service dies again as it comes back, once it
+      // has published its name: the daemon's locate of it then waits, and
+      // a stranger sends a locate reply meanwhile.
+      const bool again = p == peers_.tsi.get() && plan.detail % 2 == 0;
+      const SimTime waiting = within(plan.detail / 2, 10 * kMs, 2 * kSecond);
+      happened(plan, "kill " + p->label() + ", back after " + spanText(back) +
+                         (again ? ", gone again as it starts for " + spanText(waiting) : ""));
       p->kill();
-      ctx_.world.after(back, [this, p] {
+      ctx_.world.after(back, [this, p, again, waiting] {
         if (p->up()) return;
         ctx_.note("restart " + p->label());
         p->start();
+        if (!again) return;
+        ctx_.note("kill " + p->label() + " as it starts");
+        p->kill();
+        ctx_.world.after(waiting / 2, [this, p] {
+          if (p->up()) return;
+          ctx_.note("a stranger sends a locate reply while " + p->label() + " is located");
+          ctx_.world.sendPlain(peers_.stranger, ctx_.daemon, peers::Image(tsi::ITC_LOCATE, 8).bytes());
+        });
+        ctx_.world.after(waiting, [this, p] {
+          if (p->up()) return;
+          ctx_.note("restart " + p->label());
+          p->start();
+        });
       });
       return;
     }

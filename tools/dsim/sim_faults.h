@@ -53,6 +53,7 @@ class FaultSchedule {
         wire_(ctx, peers) {}
 
   UnconnectedController& unconnected() { return wire_.unconnected(); }
+  WireFaults& wire() { return wire_; }
   // Draws the first slot; each slot draws the next when its time comes.
   void start() { scheduleNext(); }
   // The world's fault hook.

@@ -12,6 +12,9 @@ namespace dsim {
 
 namespace {
 
+// Of every unit status message: the connection, in host order.
+constexpr size_t kConnectionRefOffset = 8;
+
 uint32_t signalOf(const Bytes& b) { return b.size() >= 4 ? wire::loadHost32(b.data()) : 0; }
 
 std::string described(itc_mbox_id_t to, const Bytes& b) {
@@ -32,11 +35,23 @@ void FruModel::daemonSentToFruRii(itc_mbox_id_t to, const Bytes& b) {
   }
 }
 
+void FruModel::daemonTookFromUsi(itc_mbox_id_t from, const Bytes& b) {
+  if (signalOf(b) == peers::usi::kConnEstablishCfm && b.size() >= peers::usi::kHeadSize)
+    confirmed_[from].insert(wire::loadHost32(b.data() + kConnectionRefOffset));
+}
+
 void FruModel::daemonSentToUsi(itc_mbox_id_t to, const Bytes& b) {
   switch (signalOf(b)) {
     case peers::usi::kConnEstablishReq:
-    case peers::usi::kConnCloseReq:
       return;
+    case peers::usi::kConnCloseReq: {
+      const uint32_t connection = b.size() >= peers::usi::kHeadSize ? wire::loadHost32(b.data() + kConnectionRefOffset) : 0;
+      auto it = confirmed_.find(to);
+      if (b.size() < peers::usi::kHeadSize || it == confirmed_.end() || it->second.count(connection) == 0)
+        ctx_.fail("the daemon closes only a connection the unit status server confirmed to it: " + described(to, b) +
+                  ", closing connectionRef " + std::to_string(connection));
+      return;
+    }
     default:
       ctx_.fail("the daemon sends a unit status server only connect and close requests: " + described(to, b));
   }

@@ -105,6 +105,7 @@ void SimItc::locate_async(const char* name, itc_msg** msg, itc_mbox_id_t from) {
   Bytes b = take(msg);
   if (own_ == ITC_NO_MBOX) return;
   if (locateWatch_) locateWatch_(name);
+  if (prepareWatch_) prepareWatch_(false, b);
   world_.locateAsync(resolve(from), name, std::move(b));
 }
 
@@ -178,6 +179,7 @@ void SimItc::delete_mailbox(itc_mbox_id_t mbox) {
 itc_monitor_id_t SimItc::monitor(itc_mbox_id_t who, itc_msg** msg) {
   Bytes b = take(msg);
   if (own_ == ITC_NO_MBOX) return 0xFFFFFFFFu;
+  if (prepareWatch_) prepareWatch_(true, b);
   return world_.monitor(own_, who, std::move(b));
 }
 

@@ -39,6 +39,9 @@ class SimItc : public qel::ITCInterface, public Endpoint {
   }
   // Sees every name the daemon asks to be told of (locate_async), as it asks.
   void setLocateWatch(std::function<void(const std::string& name)> watch) { locateWatch_ = std::move(watch); }
+  // The message the daemon hands ITC to give back as a locate's reply or a
+  // monitor's notice, as it hands it over.
+  void setPrepareWatch(std::function<void(bool monitor, const Bytes& bytes)> watch) { prepareWatch_ = std::move(watch); }
   // Sees every message the daemon sends, as it sends it.
   void setSendWatch(std::function<void(itc_mbox_id_t to, const Bytes& bytes)> watch) { sendWatch_ = std::move(watch); }
 
@@ -84,6 +87,7 @@ class SimItc : public qel::ITCInterface, public Endpoint {
   std::function<void(itc_mbox_id_t, const Bytes&)> takeWatch_;
   std::function<void(itc_mbox_id_t, const Bytes&)> sendWatch_;
   std::function<void(const std::string&)> locateWatch_;
+  std::function<void(bool, const Bytes&)> prepareWatch_;
   int64_t live_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "zun/peers/frurii_server.h"
 #include "zun/peers/tsi_service.h"
 #include "zun/peers/usi_server.h"
+#include "zun/wire.h"
 
 namespace zun {
 namespace dsim {
@@ -20,7 +21,8 @@ void ReachFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail,
   switch (kind) {
     case 0: {  // the TSI service rejects one stage of setups for a while
       const auto stage = static_cast<uint32_t>(1 + detail % 3);
-      const auto cause = static_cast<uint32_t>(1 + (detail / 3) % 5);
+      // Cause 0 too: "Out of resources".
+      const auto cause = static_cast<uint32_t>((detail / 3) % 6);
       const SimTime back = within(span, 1 * kSecond, 60 * kSecond);
       if (tsi.command(peers::cmd::kTsiSetReject, Packer().u32(stage).u32(1).u32(cause)) != peers::ControlStatus::Ok)
         return;
@@ -35,7 +37,7 @@ void ReachFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail,
     case 1: {  // the TSI service fails setups, or confirms another session
       const bool failed = detail % 2 == 0;
       const auto outcome = static_cast<uint32_t>(failed ? TsiSetupOutcome::Failed : TsiSetupOutcome::Neither);
-      const auto cause = static_cast<uint32_t>(1 + (detail / 2) % 5);
+      const auto cause = static_cast<uint32_t>((detail / 2) % 6);
       const SimTime back = within(span, 1 * kSecond, 60 * kSecond);
       if (tsi.command(peers::cmd::kTsiSetSetupOutcome, Packer().u32(outcome).u32(cause)) != peers::ControlStatus::Ok)
         return;
@@ -63,6 +65,10 @@ void ReachFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail,
       if (peers_.units.empty() || !peers_.frurii->up()) return;
       const std::string ldn = peers_.units[pick % peers_.units.size()].ldn;
       if (deleted_.count(ldn) != 0) return;
+      if (detail % 3 == 0) {
+        deleteAsItConnects(pick % peers_.units.size(), within(span, 100 * kMs, 2 * kMinute), happened);
+        return;
+      }
       if (peers_.frurii->command(peers::cmd::kFruDelete, Packer().text(ldn)) != peers::ControlStatus::Ok) return;
       const SimTime back = within(span, 100 * kMs, 2 * kMinute);
       const uint32_t instance = peers_.frurii->instance();
@@ -170,6 +176,41 @@ void ReachFaults::recreate(const std::string& ldn, uint32_t fruriiInstance) {
   peers_.frurii->command(peers::cmd::kFruCreate, Packer().text("ZunDiagnostics").text(ldn));
 }
 
+void ReachFaults::deleteAsItConnects(size_t unit, SimTime back, const Happened& happened) {
+  if (unit >= peers_.usi.size()) return;
+  HostedPeer& server = *peers_.usi[unit];
+  if (!server.up() || refusing_.count(&server) != 0) return;
+  server.kill();
+  server.start();
+  deleteOnConnect_[server.mailbox()] = {peers_.units[unit].ldn, back};
+  happened("restart " + server.label() + ", its FRU deleted as the daemon connects, created again after " +
+           spanText(back));
+}
+
+void ReachFaults::daemonSends(itc_mbox_id_t to, const Bytes& b) {
+  auto it = deleteOnConnect_.find(to);
+  if (it == deleteOnConnect_.end() || b.size() < 4 || wire::loadHost32(b.data()) != peers::usi::kConnEstablishReq)
+    return;
+  const std::string ldn = it->second.first;
+  const SimTime back = it->second.second;
+  deleteOnConnect_.erase(it);
+  if (!peers_.frurii->up() || deleted_.count(ldn) != 0) return;
+  if (peers_.frurii->command(peers::cmd::kFruDelete, Packer().text(ldn)) != peers::ControlStatus::Ok) return;
+  const uint32_t instance = peers_.frurii->instance();
+  deleted_[ldn] = instance;
+  holdConfirm_.insert(to);
+  ctx_.note("frurii deletes " + ldn + " as the daemon connects to its unit status server");
+  ctx_.world.after(back, [this, ldn, instance] { recreate(ldn, instance); });
+}
+
+// Past the most FruRii's deletion is held back by.
+SimTime ReachFaults::holdBack(itc_mbox_id_t from, const Bytes& b) {
+  if (holdConfirm_.count(from) == 0 || b.size() < 4 || wire::loadHost32(b.data()) != peers::usi::kConnEstablishCfm)
+    return 0;
+  holdConfirm_.erase(from);
+  return ctx_.config.shape.fruDelay + 200 * kMs;
+}
+
 void ReachFaults::tsiNormal() {
   HostedPeer& tsi = *peers_.tsi;
   for (uint32_t stage = 1; stage <= 3; ++stage) tsi.command(peers::cmd::kTsiSetReject, Packer().u32(stage).u32(0).u32(0));
@@ -190,6 +231,8 @@ void ReachFaults::quiet() {
   }
   deleted_.clear();
   askAgain_.clear();
+  deleteOnConnect_.clear();
+  holdConfirm_.clear();
 }
 
 }  // namespace dsim

@@ -32,6 +32,10 @@ class ReachFaults {
   void apply(int kind, uint64_t pick, uint64_t span, uint64_t detail, const Happened& happened);
   // Every switch off and every deleted FRU back.
   void quiet();
+  // The daemon sends a message to a mailbox; a unit status server's answer
+  // to it: how much longer it is held back.
+  void daemonSends(itc_mbox_id_t to, const Bytes& bytes);
+  SimTime holdBack(itc_mbox_id_t from, const Bytes& bytes);
 
  private:
   void tsiNormal();
@@ -53,6 +57,12 @@ class ReachFaults {
   void accept(HostedPeer* server, uint32_t instance);
   // Deletes the FRU at the live FruRii and creates it again a little later.
   void cycleFru(const std::string& ldn);
+  // A unit's FRU deleted as the daemon connects to its restarted status
+  // server: the server's confirm, held back until FruRii's deletion is in,
+  // finds the subscription ended and the daemon closes the connection.
+  void deleteAsItConnects(size_t unit, SimTime back, const Happened& happened);
+  std::map<itc_mbox_id_t, std::pair<std::string, SimTime>> deleteOnConnect_;  // by server mailbox: ldn, back
+  std::set<itc_mbox_id_t> holdConfirm_;
 };
 
 }  // namespace dsim

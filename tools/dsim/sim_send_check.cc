@@ -85,6 +85,9 @@ void SendCheck::daemonTook(itc_mbox_id_t from, const Bytes& b) {
     case Route::Kind::Unconnected:
       models_.unconnected.daemonTook(b);
       return;
+    case Route::Kind::Usi:
+      models_.fru.daemonTookFromUsi(from, b);
+      return;
     default:
       return;
   }

@@ -39,6 +39,17 @@ uint64_t counterStart64(Random& r) {
 
 // Mostly at once; sometimes a little slow, now and then slow enough to
 // matter to the daemon's guards of a few seconds.
+// A controller that behaves holds one session at a time, so only the
+// controller never connected comes near a bound: mostly the daemon's
+// defaults, now and then bounds its bursts reach.  Sessions held are bounded
+// below setups in flight, or the in-flight bound would always answer first.
+ControllerLimits controllerLimits(Random& r) {
+  ControllerLimits l;
+  if (r.below(2) == 0) l.setupsInFlight = static_cast<uint32_t>(r.between(8, 64));
+  if (r.below(2) == 0) l.sessionsHeld = static_cast<uint32_t>(r.between(2, 6));
+  return l;
+}
+
 SimTime answerDelay(Random& r) {
   const uint64_t pick = r.below(8);
   if (pick < 5) return 0;
@@ -87,6 +98,7 @@ UnitShape drawShape(uint64_t seed, int kinds) {
   s.diagNsFirstId = counterStart64(r);
   s.kindsOffFrom = r.between(0, 23) * kHour;
   s.kindsOffFor = r.between(8, 18) * kHour;
+  s.limits = controllerLimits(r);
   return s;
 }
 
@@ -106,7 +118,8 @@ std::string UnitShape::describe() const {
                                  std::to_string(kindsOffFor / kHour) + " h a day") + "; answers held up to tsi " +
          ms(tsiDelay) + ", frurii " + ms(fruDelay) + ", usi " + ms(usiDelay) + ", zun-diagns " + ms(diagNsDelay) +
          "; first ids tsi " + hex(tsiFirstRef) + ", frurii " + hex(fruFirstRef) + ", usi " + hex(usiFirstRef) +
-         ", zun-diagns " + hex(diagNsFirstId);
+         ", zun-diagns " + hex(diagNsFirstId) + "; per controller " + std::to_string(limits.setupsInFlight) +
+         " setups in flight, " + std::to_string(limits.sessionsHeld) + " sessions held";
 }
 
 }  // namespace dsim

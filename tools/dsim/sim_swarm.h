@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ControllerLimits.h"
 #include "sim_world.h"
 
 namespace zun {
@@ -41,6 +42,9 @@ struct UnitShape {
   uint32_t fruFirstRef = 0x00F00001;    // connections and procedures
   uint32_t usiFirstRef = 0x00D00001;    // connections
   uint64_t diagNsFirstId = 1;           // remote subscriptions
+  // The daemon's bounds per controller: now and then low enough that the
+  // controller never connected reaches them with a burst of a few setups.
+  ControllerLimits limits;
 
   // Whether a fault of this kind happens at simulated time t.
   bool kindOn(uint64_t kind, SimTime t) const;

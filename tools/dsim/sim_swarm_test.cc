@@ -75,6 +75,26 @@ TEST(SimSwarm, EveryDayOfADrawnUnitHasEveryKind) {
   }
 }
 
+// A connected controller holds one session at a time: a bound below two
+// would reject a controller that behaves.  Some seeds keep the defaults,
+// some draw a bound on sessions held that a burst of setups in flight
+// reaches before the bound on setups in flight.
+TEST(SimSwarm, DrawnControllerLimitsLetABurstReachEachBound) {
+  int lowHeld = 0, defaults = 0;
+  for (uint64_t seed = 1; seed <= 100; ++seed) {
+    const ControllerLimits l = drawShape(seed, kKinds).limits;
+    EXPECT_GE(l.setupsInFlight, 8u) << seed;
+    EXPECT_LE(l.setupsInFlight, ControllerLimits::kDefaultSetupsInFlight) << seed;
+    EXPECT_GE(l.sessionsHeld, 2u) << seed;
+    if (l.sessionsHeld < l.setupsInFlight) ++lowHeld;
+    if (l.sessionsHeld == ControllerLimits::kDefaultSessionsHeld &&
+        l.setupsInFlight == ControllerLimits::kDefaultSetupsInFlight)
+      ++defaults;
+  }
+  EXPECT_GT(lowHeld, 20);
+  EXPECT_GT(defaults, 10);
+}
+
 TEST(SimSwarm, TheFixedUnitIsTheOneOfOld) {
   const UnitShape s = fixedShape();
   EXPECT_EQ(s.localControllers, 3);
@@ -83,6 +103,8 @@ TEST(SimSwarm, TheFixedUnitIsTheOneOfOld) {
   EXPECT_EQ(s.faultGapPercent, 100);
   EXPECT_EQ(s.tsiDelay + s.fruDelay + s.usiDelay + s.diagNsDelay, 0);
   EXPECT_EQ(s.diagNsFirstId, 1u);
+  EXPECT_EQ(s.limits.sessionsHeld, ControllerLimits::kDefaultSessionsHeld);
+  EXPECT_EQ(s.limits.setupsInFlight, ControllerLimits::kDefaultSetupsInFlight);
 }
 
 }  // namespace

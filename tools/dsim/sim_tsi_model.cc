@@ -370,6 +370,17 @@ std::optional<uint32_t> TsiModel::handleForMac(uint64_t mac) const {
   return h->second;
 }
 
+std::optional<uint32_t> TsiModel::procRefForMac(uint64_t mac) const {
+  auto p = procRefOfMac_.find(mac);
+  if (p == procRefOfMac_.end()) return std::nullopt;
+  return p->second;
+}
+
+bool TsiModel::walkedBackOrGone(uint32_t procRef) const {
+  auto it = sessions_.find(procRef);
+  return it == sessions_.end() || it->second.removing;
+}
+
 void TsiModel::forgetMac(uint64_t mac) {
   auto p = procRefOfMac_.find(mac);
   if (p == procRefOfMac_.end()) return;

@@ -48,6 +48,12 @@ class TsiModel {
   std::optional<uint32_t> handleForMac(uint64_t mac) const;
   // The setup asking for this MAC is answered: its session is no longer looked up.
   void forgetMac(uint64_t mac);
+  // The procRef of the daemon's session whose PCEP association asked for
+  // this MAC; none when it asked for none.
+  std::optional<uint32_t> procRefForMac(uint64_t mac) const;
+  // Whether the daemon walks the session back, or holds nothing of it at
+  // the service it asked last.
+  bool walkedBackOrGone(uint32_t procRef) const;
 
  private:
   // One session as the daemon's requests and the service's answers it took

@@ -51,10 +51,10 @@ namespace {
 class Unit {
  public:
   explicit Unit(const UnitConfig& c)
-      : ctx_(c), itc_(ctx_.world), timers_([this] {
+      : ctx_(c), itc_(ctx_.world), timers_(std::make_unique<TimerService>([this] {
           // An hour in, so that no clock reading is the zero point.
           return TimerService::Clock::time_point(std::chrono::microseconds(ctx_.world.now() + kHour));
-        }) {}
+        })) {}
 
   RunReport run();
 
@@ -66,10 +66,11 @@ class Unit {
 
   SimContext ctx_;
   SimItc itc_;
-  TimerService timers_;
-  ClockCheck clock_{ctx_, timers_};
+  // Goes at the end of a run before the application does (see run).
+  std::unique_ptr<TimerService> timers_;
+  ClockCheck clock_{ctx_, *timers_};
   // What the application arms goes through here, checked as it fires.
-  PunctualTimers appTimers_{ctx_, timers_};
+  PunctualTimers appTimers_{ctx_, *timers_};
   ItcMainloop* mainloop_ = nullptr;
   UnitPeers peers_;
   TsiModel tsi_{ctx_, peers_};
@@ -204,12 +205,12 @@ RunReport Unit::run() {
   log::capture::clear();
   // The daemon as serveDiagHandler builds it; signals and the service manager
   // belong to the process, which the simulator is not.
-  ItcMainloop mainloop(itc_, kDiagHandlerName, timers_);
+  ItcMainloop mainloop(itc_, kDiagHandlerName, *timers_);
   RoutineTable table(itc_, kSubMessageSignal);
   NsHandler ns(kOwnMailboxDesignator, itc_, nsReach_.wrap(itc_.nsLibrary()));
   // A version of its own: the digest of a run must not change with the
   // revision the simulator was built at, nor with a tree left dirty.
-  DiagHandlerApp app(table, itc_, mainloop, ns, appTimers_, ControllerLimits(), "simulated");
+  DiagHandlerApp app(table, itc_, mainloop, ns, appTimers_, ctx_.config.shape.limits, "simulated");
   app.hookNsHandler(mainloop, ns);
   mainloop_ = &mainloop;
   ctx_.daemon = itc_.mailbox();
@@ -226,7 +227,7 @@ RunReport Unit::run() {
   });
   faults_ = std::make_unique<FaultSchedule>(ctx_, peers_, controllers_, *shells_, links_);
   quiet_ = std::make_unique<QuietPoints>(ctx_, peers_, QuietPoints::Parts{*shells_, tsi_, diagNs_, *faults_, links_, status_},
-                                         DaemonParts{table, timers_, itc_}, [this] { startAll(); });
+                                         DaemonParts{table, *timers_, itc_}, [this] { startAll(); });
   sends_ = std::make_unique<SendCheck>(ctx_, peers_, SendCheck::Models{controllers_, tsi_, *shells_, fru_, diagNs_, faults_->unconnected()});
   fruLinks_ = std::make_unique<FruLinks>(ctx_, peers_, *shells_);
   status_.setView(&app.view());
@@ -234,6 +235,10 @@ RunReport Unit::run() {
   tally_.setView(&app.view());
   ctx_.world.setFaultHook(
       [this](itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& b) { return faults_->messageFate(from, to, b); });
+  // A FruRii message of the daemon's last life, stale, before the daemon has
+  // found FruRii: nothing reads it.
+  ctx_.world.sendPlain(peers_.stranger, ctx_.daemon,
+                       peers::Image(peers::frurii::kDeleteRfwd, 16).be32(4, 1).be32(8, ctx_.config.shape.fruFirstRef).bytes());
   ctx_.world.after(ctx_.world.random().between(0, kSecond), [this] { startAll(); });
   for (Controller& c : peers_.controllers) {
     Controller* cp = &c;
@@ -245,7 +250,7 @@ RunReport Unit::run() {
   nsReach_.start();
   quiet_->start();
   itc_.setOnIdle([this] { return idle(); });
-  appTimers_.watchQueue([this] { return timers_.inOrder(); });
+  appTimers_.watchQueue([this] { return timers_->inOrder(); });
   itc_.setReceiveWatch([this](int32_t tmoMs) {
     clock_.beforeReceive(tmoMs);
     appTimers_.beforeWait();
@@ -258,6 +263,7 @@ RunReport Unit::run() {
     remoteLocates_.daemonTook(from, b);
   });
   itc_.setLocateWatch([this](const std::string& name) { remoteLocates_.daemonLocates(name); });
+  itc_.setPrepareWatch([this](bool monitor, const Bytes& b) { faults_->wire().daemonPrepared(monitor, b); });
   // A status command's end is checked before the tally counts it, as the
   // daemon counted it after writing the status.
   itc_.setSendWatch([this](itc_mbox_id_t to, const Bytes& b) {
@@ -280,6 +286,7 @@ RunReport Unit::run() {
   ctx_.world.setFaultHook(nullptr);
   itc_.setSendWatch(nullptr);
   itc_.setTakeWatch(nullptr);
+  itc_.setPrepareWatch(nullptr);
   status_.setView(nullptr);
   // Peers go before the daemon's mailbox.
   peers_.shells.clear();
@@ -288,6 +295,14 @@ RunReport Unit::run() {
   peers_.usi.clear();
   peers_.frurii.reset();
   peers_.tsi.reset();
+  // The timer service goes before the application, which still holds its
+  // guards, retries and print routines' timers: a handle may outlive its
+  // service, and as the application drops them none may reach back into
+  // the service or run (under ASan a reach back fails the run).
+  itc_.setReceiveWatch(nullptr);
+  appTimers_.watchQueue(nullptr);
+  ctx_.note(std::to_string(timers_->queued()) + " timers queued as the timer service goes");
+  timers_.reset();
   log::capture::clear();
   return report;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Controller {
   bool remote = false;
   int unit = -1;            // remote: index of its unit
   int connects = 0;         // connect requests the peer's instance received
+  uint16_t connectionRoutine = 0;  // the daemon's routine that sent the last
   bool outstanding = false;
   SimTime sentAt = 0;
   uint32_t sessionRef = 0;
@@ -42,6 +44,13 @@ struct Controller {
   uint32_t pcepNumber = 0;
   SimTime takenAt = -1;
   bool answerSent = false;
+  // The daemon's session behind the confirmed setup, and the one that a
+  // setup again under the same sessionRef replaces: the daemon must walk it
+  // back as it takes the new setup.
+  std::optional<uint32_t> heldProcRef;
+  std::optional<uint32_t> replacedProcRef;
+  uint32_t replacedTsiInstance = 0;
+  uint32_t setupsAgain = 0;
 };
 
 // A remote unit behind its link, with its own zun-diagns.

@@ -24,6 +24,9 @@ constexpr uint32_t kTsiRequests[] = {tsi::CONNECTION_ESTABLISH_REQ, tsi::PCEP_AS
                                      tsi::SESSION_RELEASE_REQ,      tsi::CONNECTION_CLOSE_FWD};
 // A number no protocol of the daemon's uses.
 constexpr uint32_t kNobodysSignal = 0x0BADF00D;
+// An async locate's reply: the hunt path's length (host order) and the path.
+constexpr size_t kLocateLengthOffset = 24;
+constexpr size_t kLocateHuntpathOffset = 26;
 // A sub-message number no routine of the daemon's takes.
 constexpr uint16_t kNobodysSubMessage = 0x7F3A;
 
@@ -135,6 +138,7 @@ void WireFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail, 
   forged.push_back(peers::subMessage(peers::tc::kTsiProxyRoutine, 9, peers::tc::kReleaseReq, peers::tc::kReleaseReqSize)
                        .be32(12, sessionRef)
                        .bytes());
+  for (Bytes& b : forgedRoutineReplies(r)) forged.push_back(std::move(b));
   const size_t strangers = forged.size();
   for (Bytes& b : forged) ctx_.world.sendPlain(peers_.stranger, ctx_.daemon, std::move(b));
   const std::vector<Bytes> own = forgedFruRii(r);
@@ -148,8 +152,66 @@ void WireFaults::apply(int kind, uint64_t pick, uint64_t span, uint64_t detail, 
     wire::storeHost32(other.data() + 8, wire::loadHost32(other.data() + 8) + 1 + static_cast<uint32_t>(r.below(1000)));
     ctx_.world.sendPlain(it->second.first, ctx_.daemon, std::move(other));
   }
+  forgedByControllers(r);
   happened("a stranger forges " + std::to_string(strangers) + " messages of the daemon's peers, FruRii sends " +
            std::to_string(own.size()) + " of no FRU the daemon has");
+}
+
+void WireFaults::daemonPrepared(bool monitor, const Bytes& b) {
+  // Only the routines' ones (a sub-message to routine 0's number, beyond
+  // its header): the TSI handler's own are plain signals, forged above.
+  if (b.size() <= peers::kSubHeaderSize || wire::loadHost32(b.data()) != peers::kSubMessageSignal ||
+      peers::subHeader(b.data()).no != 0)
+    return;
+  (monitor ? preparedMonitor_ : preparedLocate_) = b;
+}
+
+std::vector<Bytes> WireFaults::forgedRoutineReplies(Random& r) const {
+  std::vector<Bytes> out;
+  for (const Bytes* b : {&preparedLocate_, &preparedMonitor_}) {
+    if (b->empty()) continue;
+    // Cut past the header, before the end of a locate reply's hunt path
+    // (bytes follow it): the path then runs past the message; a notice
+    // lacks its mailbox.
+    size_t most = b->size() - 1;
+    if (b == &preparedLocate_) {
+      if (b->size() < kLocateHuntpathOffset) continue;
+      most = std::min(most, kLocateHuntpathOffset + wire::loadHost16(b->data() + kLocateLengthOffset) - 1);
+    }
+    Bytes cut = *b;
+    cut.resize(static_cast<size_t>(r.between(peers::kSubHeaderSize, static_cast<int64_t>(most))));
+    out.push_back(std::move(cut));
+    Bytes renumbered = *b;
+    wire::storeBe16(renumbered.data() + 8, kNobodysSubMessage);
+    out.push_back(std::move(renumbered));
+  }
+  return out;
+}
+
+void WireFaults::forgedByControllers(Random& r) {
+  const size_t local = static_cast<size_t>(ctx_.config.shape.localControllers);
+  for (size_t i = 0; i < local && i < peers_.controllers.size(); ++i) {
+    const Controller& c = peers_.controllers[i];
+    // Only while the daemon holds the connection (it watches the
+    // controller): else its routine's number may be another routine's now.
+    if (!c.peer->up() || c.leaving || c.connects == 0 || ctx_.world.monitorsOn(ctx_.daemon, c.peer->mailbox()) == 0 ||
+        !r.chance(0.5))
+      continue;
+    const itc_mbox_id_t from = c.peer->mailbox();
+    ctx_.world.sendPlain(from, ctx_.daemon,
+                         peers::subMessage(c.connectionRoutine, peers::tc::kConnectRoutine, kNobodysSubMessage,
+                                           peers::kSubHeaderSize)
+                             .bytes());
+    const std::string name = c.mailboxName.empty() ? std::string("zun-tracecontroller") : c.mailboxName;
+    const size_t shown = static_cast<size_t>(r.below(name.size()));
+    peers::Image confirm = peers::subMessage(c.connectionRoutine, peers::tc::kConnectRoutine, peers::tc::kConnectCfm,
+                                             18 + shown);
+    confirm.be32(12, static_cast<uint32_t>(r.next())).be16(16, static_cast<uint16_t>(name.size()));
+    confirm.raw(18, reinterpret_cast<const uint8_t*>(name.data()), shown);
+    ctx_.world.sendPlain(from, ctx_.daemon, confirm.bytes());
+    ctx_.note(c.peer->label() + " sends its connection routine " + std::to_string(c.connectionRoutine) +
+              " a sub-message of no known number and a connect confirm whose name runs past it");
+  }
 }
 
 // FruRii's requests on another connection, of a part type nobody announced,

@@ -51,6 +51,9 @@ class WireFaults {
   // window is open.
   void fate(ServiceRole role, itc_mbox_id_t from, const Bytes& bytes, Fate& f);
   UnconnectedController& unconnected() { return unconnected_; }
+  // The daemon handed ITC a message to give back as a locate's reply or a
+  // monitor's notice: its routines' ones are kept for a stranger to forge.
+  void daemonPrepared(bool monitor, const Bytes& bytes);
   // Every window closes; a refusing name service is replaced by one that
   // accepts.
   void quiet();
@@ -71,6 +74,15 @@ class WireFaults {
   // Forgeries of FruRii's and the unit status servers' own messages, from
   // their own mailboxes.
   std::vector<Bytes> forgedFruRii(Random& r) const;
+  // A live local controller's broken messages to its connection routine: a
+  // sub-message of no known number, a connect confirm whose name runs past
+  // the message.
+  void forgedByControllers(Random& r);
+  // A stranger's broken copies of the replies and notices ITC gives the
+  // daemon's locate and monitor routines: cut short, or under another
+  // sub-message number.
+  std::vector<Bytes> forgedRoutineReplies(Random& r) const;
+  Bytes preparedLocate_, preparedMonitor_;
   SimTime until_[kRoles] = {0, 0, 0};
   // The last message of each number FruRii, the unit status servers and
   // the remote name services sent, with its sender: they talk seldom.
