@@ -26,6 +26,15 @@ void SimDiagNs::kill() {
   close();
   server_.reset();
   refusal_ = {0, 0};
+  holding_ = false;
+  heldConfirms_.clear();
+}
+
+void SimDiagNs::releaseConfirms() {
+  holding_ = false;
+  std::vector<std::pair<Bytes, itc_mbox_id_t>> held;
+  held.swap(heldConfirms_);
+  for (const auto& c : held) send(c.first, c.second);
 }
 
 std::vector<std::pair<itc_mbox_id_t, std::string>> SimDiagNs::held() const {
@@ -58,6 +67,10 @@ void SimDiagNs::send(const std::vector<uint8_t>& b, itc_mbox_id_t to) {
   if (mailbox() == ITC_NO_MBOX) return;
   const bool confirm = b.size() >= sdi::kSubHeaderSize && wire::loadHost32(b.data()) == sdi::kSubMessageSignal &&
                        wire::loadBe16(b.data() + 8) == sdi::kSubscribeCfm;
+  if (confirm && holding_) {
+    heldConfirms_.emplace_back(b, to);
+    return;
+  }
   if (confirm && delay_.second > 0) {
     // Past the fault hook: only late, never lost.
     world().sendPlain(mailbox(), to, b, world().random().between(delay_.first, delay_.second));
