@@ -27,11 +27,19 @@ void SimDiagNs::kill() {
   server_.reset();
   refusal_ = {0, 0};
   holding_ = false;
+  holdingConnects_ = false;
   heldConfirms_.clear();
+}
+
+std::vector<Bytes> SimDiagNs::heldConfirmImages() const {
+  std::vector<Bytes> out;
+  for (const auto& c : heldConfirms_) out.push_back(c.first);
+  return out;
 }
 
 void SimDiagNs::releaseConfirms() {
   holding_ = false;
+  holdingConnects_ = false;
   std::vector<std::pair<Bytes, itc_mbox_id_t>> held;
   held.swap(heldConfirms_);
   for (const auto& c : held) send(c.first, c.second);
@@ -65,9 +73,10 @@ void SimDiagNs::deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes
 
 void SimDiagNs::send(const std::vector<uint8_t>& b, itc_mbox_id_t to) {
   if (mailbox() == ITC_NO_MBOX) return;
-  const bool confirm = b.size() >= sdi::kSubHeaderSize && wire::loadHost32(b.data()) == sdi::kSubMessageSignal &&
-                       wire::loadBe16(b.data() + 8) == sdi::kSubscribeCfm;
-  if (confirm && holding_) {
+  const bool subMessage = b.size() >= sdi::kSubHeaderSize && wire::loadHost32(b.data()) == sdi::kSubMessageSignal;
+  const uint16_t no = subMessage ? wire::loadBe16(b.data() + 8) : 0;
+  const bool confirm = subMessage && no == sdi::kSubscribeCfm;
+  if (holding_ && (confirm || (holdingConnects_ && subMessage && no == sdi::kConnectCfm))) {
     heldConfirms_.emplace_back(b, to);
     return;
   }

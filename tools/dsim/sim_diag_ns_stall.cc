@@ -15,7 +15,10 @@ bool DiagNsStall::start(size_t unit, Random& r, std::string* what) {
   unit_ = static_cast<int>(unit);
   stalled_ = u.diagNs->mailbox();
   const uint64_t epoch = ++epoch_;
-  u.diagNs->holdConfirms();
+  // One stall in two keeps the connect confirms too: the daemon's
+  // clients then wait for their connection, and subscribe to nothing.
+  const bool connectsToo = r.chance(0.5);
+  u.diagNs->holdConfirms(connectsToo);
   // Up long enough, mostly, for the daemon to connect and subscribe again;
   // down long enough for it to give the link up.  Up to 40 rounds: past the
   // 32 given-up subscriptions the daemon keeps waiting.
@@ -40,7 +43,7 @@ bool DiagNsStall::start(size_t unit, Random& r, std::string* what) {
     }
     if (round == forgeAt) {
       ctx_.world.after(t + up / 2, [this, epoch] {
-        if (current(epoch)) forgeLossNotices();
+        if (current(epoch)) forge();
       });
     }
     t += up;
@@ -48,20 +51,24 @@ bool DiagNsStall::start(size_t unit, Random& r, std::string* what) {
   ctx_.world.after(t, [this, epoch] {
     if (current(epoch)) end(false);
   });
-  *what = u.diagNs->label() + " keeps its subscribe confirms while its unit goes out of operation and back " +
+  *what = u.diagNs->label() + " keeps its " + (connectsToo ? "connect and " : "") +
+          "subscribe confirms while its unit goes out of operation and back " +
           std::to_string(rounds) + " times, for " + spanText(t);
   return true;
 }
 
-void DiagNsStall::forgeLossNotices() {
+void DiagNsStall::forge() {
   // The notices of the subscriptions that wait for their confirm carry
   // their header alone; the monitor routine's name the mailbox, and are
   // not this fault's business.
   std::vector<Bytes> forged;
   for (Bytes& b : ctx_.world.noticesOn(ctx_.daemon, stalled_))
     if (b.size() == sdi::kSubHeaderSize) forged.push_back(std::move(b));
-  ctx_.note("a stranger forges " + std::to_string(forged.size()) + " loss notices of " +
-            peers_.units[static_cast<size_t>(unit_)].diagNs->label());
+  const size_t notices = forged.size();
+  const SimDiagNs& ns = *peers_.units[static_cast<size_t>(unit_)].diagNs;
+  for (Bytes& b : ns.heldConfirmImages()) forged.push_back(std::move(b));
+  ctx_.note("a stranger forges " + std::to_string(notices) + " loss notices of " + ns.label() + " and " +
+            std::to_string(forged.size() - notices) + " confirms it holds");
   for (Bytes& b : forged) ctx_.world.sendPlain(peers_.stranger, ctx_.daemon, std::move(b));
 }
 

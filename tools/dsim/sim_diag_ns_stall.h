@@ -1,13 +1,14 @@
 // A remote unit's zun-diagns that stalls: it takes connections and
 // subscribe requests and tells of instances at once, but keeps its
-// subscribe confirms, while the unit goes out of operation and back again
-// and again.  Each time the daemon gives the unit's link up after its
+// subscribe confirms (in one stall in two its connect confirms too),
+// while the unit goes out of operation and back again and again.  Each time the daemon gives the unit's link up after its
 // subscribe request went out, it keeps the subscription, given up before
 // its confirm, waiting for the answer (at most 32 at once; past that one is
 // forgotten).  Meanwhile the unit's controller is unpublished and published
 // again, which the server tells every subscription it holds (the given-up
 // ones among them, which pass nothing on), and a stranger forges the loss
-// notices of the waiting ones (which only the service's death may end).
+// notices of the waiting ones (which only the service's death may end) and
+// copies of the held confirms (which only the service may send).
 // The stall ends with the held confirms sent at last, each given-up
 // subscription then ended at the server, or, when more are held than the
 // daemon keeps waiting, with the unit restarting the stalled service, whose
@@ -45,7 +46,9 @@ class DiagNsStall {
  private:
   // A step of the stall that started as epoch; nothing once it ended.
   bool current(uint64_t epoch) const { return unit_ >= 0 && epoch == epoch_; }
-  void forgeLossNotices();
+  // A stranger sends the loss notices of the waiting subscriptions and
+  // copies of the confirms the service holds.
+  void forge();
   void republishController(size_t unit, SimTime back);
   void end(bool quiet);
 

@@ -32,6 +32,10 @@ class SimDiagNsTest : public ::testing::Test {
     client = world.create("daemon", &me);
     // The unit's controller, on its own unit's name server.
     world.publish("zun-tracecontroller", "", world.create("unitB/zun-tracecontroller", nullptr), "unitB");
+    connect();
+    runAll();
+  }
+  void connect() {
     const std::string address = "unitA";
     world.send(client, ns.mailbox(),
                peers::subMessage(sdi::kServerRoutine, 3, sdi::kConnectReq, sdi::kConnectReqSize + address.size())
@@ -39,7 +43,6 @@ class SimDiagNsTest : public ::testing::Test {
                    .be16(14, static_cast<uint16_t>(address.size()))
                    .text(16, address)
                    .bytes());
-    runAll();
   }
   void subscribe(uint16_t routine) {
     const std::string service = "zun-tracecontroller";
@@ -64,7 +67,7 @@ class SimDiagNsTest : public ::testing::Test {
 TEST_F(SimDiagNsTest, HeldConfirmsAreOvertakenAndReleasedInOrder) {
   ASSERT_EQ(me.got, std::vector<uint16_t>{sdi::kConnectCfm});
   me.got.clear();
-  ns.holdConfirms();
+  ns.holdConfirms(false);
   subscribe(5);
   subscribe(6);
   runAll();
@@ -84,8 +87,24 @@ TEST_F(SimDiagNsTest, HeldConfirmsAreOvertakenAndReleasedInOrder) {
   EXPECT_EQ(me.got.at(4), sdi::kSubscribeCfm);
 }
 
+TEST_F(SimDiagNsTest, ConnectConfirmsAreHeldOnlyWhenAsked) {
+  me.got.clear();
+  ns.holdConfirms(true);
+  connect();
+  subscribe(5);
+  runAll();
+  EXPECT_EQ(me.got, std::vector<uint16_t>{sdi::kSubscribeInd});
+  const std::vector<Bytes> held = ns.heldConfirmImages();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(peers::subHeader(held[0].data()).no, sdi::kConnectCfm);
+  EXPECT_EQ(peers::subHeader(held[1].data()).no, sdi::kSubscribeCfm);
+  ns.releaseConfirms();
+  runAll();
+  EXPECT_EQ(me.got, (std::vector<uint16_t>{sdi::kSubscribeInd, sdi::kConnectCfm, sdi::kSubscribeCfm}));
+}
+
 TEST_F(SimDiagNsTest, AnInstanceThatDiesNeverSendsItsHeldConfirms) {
-  ns.holdConfirms();
+  ns.holdConfirms(false);
   subscribe(5);
   runAll();
   ns.kill();
