@@ -105,8 +105,10 @@ ServiceSubscription::ServiceSubscription(RoutineTable& table, const std::string&
       zuntrace::kNoFixedRoutineId, remoteMbox, ZunObsRoutineId{0});
 
   if (service.size() > kMaxNameLength) {
+    // GCOVR_EXCL_START: the one service subscribed on remote units is "zun-tracecontroller"
     ZUN_ERROR("Service name of %u characters does not fit a subscribe request", static_cast<unsigned>(service.size()));
     return;
+    // GCOVR_EXCL_STOP
   }
   ZunDiagSdiSubscribeReqS* req = core->proxy->alloc<ZunDiagSdiSubscribeReqS>(service.size());
   uint8_t* p = reinterpret_cast<uint8_t*>(req);

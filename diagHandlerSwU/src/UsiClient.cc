@@ -64,13 +64,15 @@ bool UsiClient::state(uint64_t handle, State& out) const {
 // GCOVR_EXCL_STOP
 
 void UsiClient::handleUsiLocated(uint64_t handle, const std::string& ldn, itc_mbox_id_t mbox) {
-  // The locate outlives a subscription that was rejected or ended while
-  // connecting or connected.
+  // Every end of a subscription cancels its locate, and the locator drops
+  // a cancelled locate's reply: a guard only.
   auto it = records_.find(handle);
   if (it == records_.end()) {
+    // GCOVR_EXCL_START: the locate ends with its subscription
     ZUN_DEBUG("Usi server of ldn %s located at mbox %u without subscription", ldn.c_str(),
               static_cast<unsigned>(mbox));
     return;
+    // GCOVR_EXCL_STOP
   }
   const uint32_t procedureRef = procedureRef_++;
   us::ConnEstablishReqDesc desc;

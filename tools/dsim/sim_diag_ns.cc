@@ -26,6 +26,23 @@ void SimDiagNs::kill() {
   close();
   server_.reset();
   refusal_ = {0, 0};
+  holding_ = false;
+  holdingConnects_ = false;
+  heldConfirms_.clear();
+}
+
+std::vector<Bytes> SimDiagNs::heldConfirmImages() const {
+  std::vector<Bytes> out;
+  for (const auto& c : heldConfirms_) out.push_back(c.first);
+  return out;
+}
+
+void SimDiagNs::releaseConfirms() {
+  holding_ = false;
+  holdingConnects_ = false;
+  std::vector<std::pair<Bytes, itc_mbox_id_t>> held;
+  held.swap(heldConfirms_);
+  for (const auto& c : held) send(c.first, c.second);
 }
 
 std::vector<std::pair<itc_mbox_id_t, std::string>> SimDiagNs::held() const {
@@ -56,8 +73,13 @@ void SimDiagNs::deliver(itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& bytes
 
 void SimDiagNs::send(const std::vector<uint8_t>& b, itc_mbox_id_t to) {
   if (mailbox() == ITC_NO_MBOX) return;
-  const bool confirm = b.size() >= sdi::kSubHeaderSize && wire::loadHost32(b.data()) == sdi::kSubMessageSignal &&
-                       wire::loadBe16(b.data() + 8) == sdi::kSubscribeCfm;
+  const bool subMessage = b.size() >= sdi::kSubHeaderSize && wire::loadHost32(b.data()) == sdi::kSubMessageSignal;
+  const uint16_t no = subMessage ? wire::loadBe16(b.data() + 8) : 0;
+  const bool confirm = subMessage && no == sdi::kSubscribeCfm;
+  if (holding_ && (confirm || (holdingConnects_ && subMessage && no == sdi::kConnectCfm))) {
+    heldConfirms_.emplace_back(b, to);
+    return;
+  }
   if (confirm && delay_.second > 0) {
     // Past the fault hook: only late, never lost.
     world().sendPlain(mailbox(), to, b, world().random().between(delay_.first, delay_.second));

@@ -6,6 +6,7 @@
 #ifndef ZUN_DSIM_SIM_DIAG_NS_H
 #define ZUN_DSIM_SIM_DIAG_NS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,21 @@ class SimDiagNs : public SimMailbox<diagns::DiagNsTransport> {
   // server that refuses; 0: none.  It ends with the instance.
   void refuse(uint16_t reject, int16_t cause) { refusal_ = {reject, cause}; }
   bool refusing() const { return refusal_.first != 0; }
+  // This instance keeps its subscribe confirms, and with connectsToo its
+  // connect confirms (its own name server is stuck behind them), while
+  // everything else it sends, indications among them, goes out at once,
+  // ahead of the confirms it follows: a remote unit whose service stalls.
+  // releaseConfirms sends them in their order and stops holding; an
+  // instance that dies never sends them.
+  void holdConfirms(bool connectsToo) {
+    holding_ = up();
+    holdingConnects_ = holding_ && connectsToo;
+  }
+  void releaseConfirms();
+  bool holding() const { return holding_; }
+  size_t heldConfirms() const { return heldConfirms_.size(); }
+  // The confirms held, as they would go out.
+  std::vector<Bytes> heldConfirmImages() const;
   // What the server holds now: (client, service name); none while it is down.
   std::vector<std::pair<itc_mbox_id_t, std::string>> held() const;
 
@@ -62,6 +78,9 @@ class SimDiagNs : public SimMailbox<diagns::DiagNsTransport> {
   std::pair<SimTime, SimTime> delay_{0, 0};
   uint64_t firstId_ = 1;
   std::pair<uint16_t, int16_t> refusal_{0, 0};
+  bool holding_ = false;
+  bool holdingConnects_ = false;
+  std::vector<std::pair<Bytes, itc_mbox_id_t>> heldConfirms_;
 };
 
 }  // namespace dsim

@@ -43,9 +43,15 @@ void DiagNsModel::checkQuietSubscriptions(const std::string& fruStatus) {
 }
 
 void DiagNsModel::daemonTook(itc_mbox_id_t from, const Bytes& b) {
-  if (b.size() < sdi::kSubscribeCfmSize || wire::loadHost32(b.data()) != sdi::kSubMessageSignal ||
-      wire::loadBe16(b.data() + 8) != sdi::kSubscribeCfm)
-    return;
+  if (b.size() < sdi::kSubHeaderSize || wire::loadHost32(b.data()) != sdi::kSubMessageSignal) return;
+  const uint16_t no = wire::loadBe16(b.data() + 8);
+  // Only what a name service sent comes here: a stranger's copy confirms
+  // nothing, nor does the answer to a connect request given up since.
+  if (no == sdi::kConnectCfm && b.size() >= sdi::kConnectAnswerSize) {
+    auto c = connecting_.find(from);
+    if (c != connecting_.end() && c->second == wire::loadBe16(b.data() + 4)) connected_.insert(from);
+  }
+  if (no != sdi::kSubscribeCfm || b.size() < sdi::kSubscribeCfmSize) return;
   confirmed_[{from, wire::loadBe64(b.data() + 12)}] = wire::loadBe16(b.data() + 6);
 }
 
@@ -66,17 +72,21 @@ void DiagNsModel::daemonSent(itc_mbox_id_t to, const Bytes& b) {
   if (no == sdi::kConnectReq) {
     right = dest == sdi::kServerRoutine && b.size() >= sdi::kConnectReqSize &&
             b.size() == sdi::kConnectReqSize + wire::loadBe16(b.data() + 14);
+    // A new connection: subscribe requests wait for its confirm.
+    connecting_[to] = wire::loadBe16(b.data() + 6);
+    connected_.erase(to);
   } else if (no == sdi::kSubscribeReq) {
     right = dest == sdi::kServerRoutine && b.size() > sdi::kSubscribeReqSize &&
-            b.size() == sdi::kSubscribeReqSize + wire::loadBe16(b.data() + 20);
+            b.size() == sdi::kSubscribeReqSize + wire::loadBe16(b.data() + 20) && connected_.count(to) != 0;
   } else if (no == sdi::kUnsubscribeReq && b.size() == sdi::kUnsubscribeReqSize) {
     // Only an id this instance confirmed, to the routine that confirmed it.
     auto it = confirmed_.find({to, wire::loadBe64(b.data() + 12)});
     right = it != confirmed_.end() && it->second == dest;
   }
   if (!right)
-    ctx_.fail("the daemon sends a remote name service connect and subscribe requests to its routine 0 and "
-              "unsubscribes of the ids it confirmed to their routines: " +
+    ctx_.fail("the daemon sends a remote name service connect and subscribe requests to its routine 0, the "
+              "latter once it confirmed the latest connection asked for, and unsubscribes of the ids it confirmed to their "
+              "routines: " +
               who() + " is sent " + what());
 }
 

@@ -258,6 +258,12 @@ void FaultSchedule::apply(const FaultPlan& plan) {
     case 11: {
       if (peers_.units.empty()) return;
       const size_t unit = plan.pick % peers_.units.size();
+      if (plan.span % 3 == 0) {  // one in three: the name service stalls
+        Random r(plan.detail);
+        std::string what;
+        if (stall_.start(unit, r, &what)) happened(plan, what);
+        return;
+      }
       happened(plan, peers_.units[unit].address + "'s name service confirms late while its link comes and goes");
       Random r(plan.detail);
       slowConfirmsWhileLinkFlaps(unit, r);

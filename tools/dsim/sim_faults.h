@@ -14,6 +14,7 @@
 
 #include "sim_context.h"
 #include "sim_controller_model.h"
+#include "sim_diag_ns_stall.h"
 #include "sim_message_loss.h"
 #include "sim_reach_faults.h"
 #include "sim_remote_links.h"
@@ -50,7 +51,8 @@ class FaultSchedule {
         links_(links),
         faultRandom_(streamSeed(ctx.config.seed, 1)),
         reach_(ctx, peers),
-        wire_(ctx, peers) {}
+        wire_(ctx, peers),
+        stall_(ctx, peers, links) {}
 
   UnconnectedController& unconnected() { return wire_.unconnected(); }
   WireFaults& wire() { return wire_; }
@@ -63,6 +65,7 @@ class FaultSchedule {
     messageFaultsUntil_ = 0;
     reach_.quiet();
     wire_.quiet();
+    stall_.quiet();
   }
 
  private:
@@ -92,6 +95,7 @@ class FaultSchedule {
   SimTime messageFaultsUntil_ = 0;
   ReachFaults reach_;
   WireFaults wire_;
+  DiagNsStall stall_;
   std::deque<std::pair<itc_mbox_id_t, Bytes>> recentToDaemon_;
 };
 

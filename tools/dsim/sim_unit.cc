@@ -271,7 +271,7 @@ RunReport Unit::run() {
     status_.sent(to, b);
     tally_.sent(to, b);
     fruLinks_->sent(to, b);
-    remoteLocates_.daemonSent(to);
+    remoteLocates_.daemonSent(to, b);
   });
 
   mainloop.run();

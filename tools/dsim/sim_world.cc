@@ -180,6 +180,13 @@ size_t SimWorld::monitorsOn(itc_mbox_id_t watcher, itc_mbox_id_t who) const {
   }));
 }
 
+std::vector<Bytes> SimWorld::noticesOn(itc_mbox_id_t watcher, itc_mbox_id_t who) const {
+  std::vector<Bytes> out;
+  for (const auto& kv : monitors_)
+    if (kv.second.watcher == watcher && kv.second.who == who) out.push_back(kv.second.msg);
+  return out;
+}
+
 size_t SimWorld::locatesOf(itc_mbox_id_t requester) const {
   return static_cast<size_t>(std::count_if(locates_.begin(), locates_.end(),
                                            [requester](const auto& kv) { return kv.second.requester == requester; }));

@@ -121,6 +121,8 @@ class SimWorld {
   size_t monitorsOf(itc_mbox_id_t watcher) const;
   // Monitors one mailbox holds of another.
   size_t monitorsOn(itc_mbox_id_t watcher, itc_mbox_id_t who) const;
+  // The notices those monitors would send, in the order they were armed.
+  std::vector<Bytes> noticesOn(itc_mbox_id_t watcher, itc_mbox_id_t who) const;
   size_t locatesOf(itc_mbox_id_t requester) const;
   size_t subscriptionsOf(itc_mbox_id_t mbox) const;
 

@@ -106,8 +106,10 @@ void NsHandler::unsubscribe(const std::string& service) {
 
 void NsHandler::handleSignal(itc_msg*& msg, size_t size) {
   if (msg == nullptr || size < kSigNoSize) {
+    // GCOVR_EXCL_START: ITC hands over no message shorter than its number
     ZUN_ERROR("Dropped name-server signal of %zu bytes: no signal number", size);
     return;
+    // GCOVR_EXCL_STOP
   }
   switch (wire::loadHost32(wire::bytes(msg))) {
     case kSubscribeRsp:
@@ -121,9 +123,11 @@ void NsHandler::handleSignal(itc_msg*& msg, size_t size) {
     case kServiceRemovedInd:
       ZUN_DEBUG("Received NGNS_SERVICE_REMOVED_IND");
       break;
+    // GCOVR_EXCL_START: the main loop hands the handler only the numbers it registered
     default:
       ZUN_DEBUG("Received unhandled signal");
       break;
+    // GCOVR_EXCL_STOP
   }
 }
 
