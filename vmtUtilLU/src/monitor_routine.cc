@@ -1,5 +1,6 @@
 #include "zun/monitor_routine.h"
 
+#include "zun/expected_sender.h"
 #include "zun/log.h"
 #include "zun/submessage.h"
 #include "zun/wire.h"
@@ -46,6 +47,11 @@ void MonitorRoutine::handleNotification(itc_msg* msg, size_t size) {
     return;
   }
   const itc_mbox_id_t mbox = wire::loadHost32(wire::bytes(msg) + kMboxOffset);
+  // ITC returns the notice on the dead mailbox's behalf; a copy from anybody
+  // else would end a live connection.
+  if (!fromExpected(itc_.sender(msg), mbox, "Monitor notification for mbox %u", static_cast<unsigned>(mbox))) {
+    return;
+  }
   ZUN_DEBUG("Monitor returned for mbox=%u", static_cast<unsigned>(mbox));
   auto it = monitors_.find(mbox);
   if (it == monitors_.end()) return;

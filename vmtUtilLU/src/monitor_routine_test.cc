@@ -9,6 +9,7 @@
 #include "message_builder.h"
 #include "zun/log_capture.h"
 #include "zun/routine_table.h"
+#include "zun/wire.h"
 
 namespace zun {
 namespace {
@@ -64,6 +65,20 @@ TEST_F(MonitorRoutineTest, NotificationCallsTheCallbackOnceWithoutUnmonitor) {
   EXPECT_TRUE(itc.unmonitored.empty());
   EXPECT_EQ(monitor->watchedCount(), 0u);
   EXPECT_TRUE(log::capture::contains(Level::DEBUG, "Monitor returned for mbox=4660"));
+}
+
+TEST_F(MonitorRoutineTest, NotificationFromAnotherMailboxIsDroppedAndTheMonitorKept) {
+  monitor->startMonitor(0x1234, record());
+  // A whole, well-formed copy of the notice, sent by a stranger.
+  itc_msg* msg = itc.makeMessage(testing::subMessage(id, 0, 0, 16), 0x999);
+  wire::storeHost32(wire::bytes(msg) + MonitorRoutine::kMboxOffset, 0x1234);
+  table.dispatch(0x999, msg, 16);
+  itc.free(&msg);
+  EXPECT_TRUE(dead.empty());
+  EXPECT_EQ(monitor->watchedCount(), 1u);
+  EXPECT_TRUE(log::capture::contains(Level::ERROR, "Monitor notification for mbox 4660 from unexpected mailbox 2457"));
+  deliver(0);  // the real notice still ends the watch
+  EXPECT_EQ(dead, (std::vector<itc_mbox_id_t>{0x1234}));
 }
 
 TEST_F(MonitorRoutineTest, StoppedMonitorIsUnmonitoredAndItsLateNotificationIgnored) {
