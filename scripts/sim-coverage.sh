@@ -61,7 +61,7 @@ gcovr "${common[@]}" --txt --branches --sort-uncovered
 echo "--- lines (Missing: the lines never run)"
 gcovr "${common[@]}" --txt --sort-uncovered --print-summary
 echo "--- every line counted, the unreachable ones too"
-gcovr "${common[@]}" --exclude-pattern-prefix NOTHING_MARKED --txt --print-summary | tail -3
+gcovr "${common[@]}" --exclude-pattern-prefix NOTHING_MARKED --txt /dev/null --print-summary
 if [ -n "${COV_HTML:-}" ]; then
   mkdir -p "$COV_HTML"
   gcovr "${common[@]}" --html-details "$COV_HTML/index.html"
