@@ -185,6 +185,9 @@ std::vector<Bytes> WireFaults::forgedRoutineReplies(Random& r) const {
     wire::storeBe16(renumbered.data() + 8, kNobodysSubMessage);
     out.push_back(std::move(renumbered));
   }
+  // A whole copy of a notice, naming a mailbox that may well live: only ITC
+  // on the dead mailbox's behalf may end a watch.
+  if (!preparedMonitor_.empty()) out.push_back(preparedMonitor_);
   return out;
 }
 

@@ -80,7 +80,7 @@ class WireFaults {
   void forgedByControllers(Random& r);
   // A stranger's broken copies of the replies and notices ITC gives the
   // daemon's locate and monitor routines: cut short, or under another
-  // sub-message number.
+  // sub-message number; and a whole copy of the latest monitor notice.
   std::vector<Bytes> forgedRoutineReplies(Random& r) const;
   Bytes preparedLocate_, preparedMonitor_;
   SimTime until_[kRoles] = {0, 0, 0};
