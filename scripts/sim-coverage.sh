@@ -6,7 +6,9 @@
 # branch coverage per file and in all of the daemon's code (diagHandlerSwU/src,
 # vmtUtilLU/src, zun-obs-vmtutil headers; not tests, tools or platform, nor
 # the process's start-up and the real platform's bindings),
-# then every line never run.  COV_HTML=DIR also writes an HTML report there.
+# then every line never run; lines marked as out of any input's reach are
+# listed with why and counted only in the last total.  COV_HTML=DIR also
+# writes an HTML report there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${COV_BUILD_DIR:-build-cov}
