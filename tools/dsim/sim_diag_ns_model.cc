@@ -85,8 +85,8 @@ void DiagNsModel::daemonSent(itc_mbox_id_t to, const Bytes& b) {
   }
   if (!right)
     ctx_.fail("the daemon sends a remote name service connect and subscribe requests to its routine 0, the "
-              "latter once it confirmed the latest connection asked for, and unsubscribes of the ids it confirmed to their "
-              "routines: " +
+              "latter once it confirmed the latest connection asked for, and unsubscribes of the ids it "
+              "confirmed to their routines: " +
               who() + " is sent " + what());
 }
 

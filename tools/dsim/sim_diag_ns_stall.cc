@@ -80,7 +80,8 @@ void DiagNsStall::republishController(size_t unit, SimTime back) {
     ctx_.note("unpublish " + c.peer->label() + " for " + spanText(back));
     const std::string scope = peers_.units[unit].address;
     ctx_.world.after(back, [this, mbox, scope] {
-      if (ctx_.world.publish(kRemoteService, "", mbox, scope) == NS_OK) ctx_.note("publish " + scope + "'s controller again");
+      if (ctx_.world.publish(kRemoteService, "", mbox, scope) == NS_OK)
+        ctx_.note("publish " + scope + "'s controller again");
     });
     return;
   }

@@ -1,10 +1,10 @@
 // A remote unit's zun-diagns that stalls: it takes connections and
 // subscribe requests and tells of instances at once, but keeps its
 // subscribe confirms (in one stall in two its connect confirms too),
-// while the unit goes out of operation and back again and again.  Each time the daemon gives the unit's link up after its
-// subscribe request went out, it keeps the subscription, given up before
-// its confirm, waiting for the answer (at most 32 at once; past that one is
-// forgotten).  Meanwhile the unit's controller is unpublished and published
+// while the unit goes out of operation and back again and again.  Each
+// time the daemon gives the unit's link up after its subscribe request went
+// out, it keeps the subscription, given up before its confirm, waiting for
+// the answer (at most 32 at once; past that one is forgotten).  Meanwhile the unit's controller is unpublished and published
 // again, which the server tells every subscription it holds (the given-up
 // ones among them, which pass nothing on), and a stranger forges the loss
 // notices of the waiting ones (which only the service's death may end) and

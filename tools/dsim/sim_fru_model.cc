@@ -45,9 +45,10 @@ void FruModel::daemonSentToUsi(itc_mbox_id_t to, const Bytes& b) {
     case peers::usi::kConnEstablishReq:
       return;
     case peers::usi::kConnCloseReq: {
-      const uint32_t connection = b.size() >= peers::usi::kHeadSize ? wire::loadHost32(b.data() + kConnectionRefOffset) : 0;
+      const bool whole = b.size() >= peers::usi::kHeadSize;
+      const uint32_t connection = whole ? wire::loadHost32(b.data() + kConnectionRefOffset) : 0;
       auto it = confirmed_.find(to);
-      if (b.size() < peers::usi::kHeadSize || it == confirmed_.end() || it->second.count(connection) == 0)
+      if (!whole || it == confirmed_.end() || it->second.count(connection) == 0)
         ctx_.fail("the daemon closes only a connection the unit status server confirmed to it: " + described(to, b) +
                   ", closing connectionRef " + std::to_string(connection));
       return;

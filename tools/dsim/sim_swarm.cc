@@ -37,8 +37,6 @@ uint64_t counterStart64(Random& r) {
   return 1;
 }
 
-// Mostly at once; sometimes a little slow, now and then slow enough to
-// matter to the daemon's guards of a few seconds.
 // A controller that behaves holds one session at a time, so only the
 // controller never connected comes near a bound: mostly the daemon's
 // defaults, now and then bounds its bursts reach.  Sessions held are bounded
@@ -50,6 +48,8 @@ ControllerLimits controllerLimits(Random& r) {
   return l;
 }
 
+// Mostly at once; sometimes a little slow, now and then slow enough to
+// matter to the daemon's guards of a few seconds.
 SimTime answerDelay(Random& r) {
   const uint64_t pick = r.below(8);
   if (pick < 5) return 0;

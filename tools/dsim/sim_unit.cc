@@ -237,8 +237,9 @@ RunReport Unit::run() {
       [this](itc_mbox_id_t from, itc_mbox_id_t to, const Bytes& b) { return faults_->messageFate(from, to, b); });
   // A FruRii message of the daemon's last life, stale, before the daemon has
   // found FruRii: nothing reads it.
-  ctx_.world.sendPlain(peers_.stranger, ctx_.daemon,
-                       peers::Image(peers::frurii::kDeleteRfwd, 16).be32(4, 1).be32(8, ctx_.config.shape.fruFirstRef).bytes());
+  const Bytes stale =
+      peers::Image(peers::frurii::kDeleteRfwd, 16).be32(4, 1).be32(8, ctx_.config.shape.fruFirstRef).bytes();
+  ctx_.world.sendPlain(peers_.stranger, ctx_.daemon, stale);
   ctx_.world.after(ctx_.world.random().between(0, kSecond), [this] { startAll(); });
   for (Controller& c : peers_.controllers) {
     Controller* cp = &c;
